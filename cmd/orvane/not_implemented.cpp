@@ -1,0 +1,37 @@
+// Entry points whose commands are still to come; each moves to a file of its
+// own when its command is written.
+#include <iostream>
+
+#include "cmd/orvane/commands.hpp"
+
+namespace orvane::cmd {
+
+namespace {
+
+int notImplemented(std::string_view command) {
+  std::cerr << "orvane " << command << ": not implemented yet" << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int cmdWebDAV(Args) {
+  return notImplemented("webdav");
+}
+int cmdWebSocket(Args) {
+  return notImplemented("websocket");
+}
+int cmdFUSE(Args) {
+  return notImplemented("fuse");
+}
+int cmdStop(Args) {
+  return notImplemented("stop");
+}
+int cmdValidate(Args) {
+  return notImplemented("validate");
+}
+int cmdHealth(Args) {
+  return notImplemented("health");
+}
+
+}  // namespace orvane::cmd

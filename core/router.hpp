@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/params.hpp"
+#include "core/route_edges.hpp"
+#include "core/types.hpp"
+
+namespace orvane::core {
+
+struct routeNode;
+
+// Literal children of a node, by segment, in ascending byte order.
+using staticChildren = std::map<std::string, std::unique_ptr<routeNode>, std::less<>>;
+
+// One path segment of the mount tree. Nodes are created by add() and never
+// deleted; a node without an entry is an implicit directory.
+struct routeNode {
+  staticChildren statics;
+  std::unique_ptr<routeNode> param;  // at most one parameter child
+  std::string paramKey;              // name of `param`, without ':'
+  std::shared_ptr<const MountEntry> mount;
+};
+
+struct routeMatch {
+  // The stored entry (valid while the table lock is held; copy the pointer
+  // to keep the entry beyond that).
+  const std::shared_ptr<const MountEntry>* entry = nullptr;
+  ParamSet params;
+
+  const MountEntry& mount() const { return **entry; }
+};
+
+// The segments of a mount path ("/" gives none); a trailing slash is tolerated.
+Result<std::vector<std::string_view>> cleanParts(std::string_view path);
+
+NodeKind nodeKind(const routeNode& node);
+uint32_t nodeMode(const routeNode& node);
+
+// The mount table's route tree. It has no lock of its own: the owning
+// filesystem serialises add/remove against everything else.
+class router {
+ public:
+  router() = default;
+  router(const router&) = delete;
+  router& operator=(const router&) = delete;
+
+  Result<std::shared_ptr<const MountEntry>> add(const MountEntry& entry);
+  Result<std::shared_ptr<const MountEntry>> remove(std::string_view path);
+  // Parameter values in the result view `path`.
+  Result<routeMatch> match(std::string_view path) const;
+  Result<const routeNode*> node(std::string_view path) const;
+  Result<std::vector<DirEntry>> list(std::string_view path) const;
+  // Copies of every stored entry, parents before children.
+  std::vector<MountEntry> snapshot() const;
+  size_t count() const { return stored_; }
+
+  // The child to follow for `segment`: the literal child, else the parameter child.
+  const routeNode* nextRoute(const routeNode& node, std::string_view segment) const;
+
+ private:
+  routeNode* addStatic(routeNode& parent, std::string_view segment);
+
+  template <typename OnParam>
+  Result<const routeNode*> walk(std::string_view path, OnParam&& onParam) const;
+
+  routeNode root_;
+  size_t stored_ = 0;  // entries currently stored, kept so count() is O(1)
+  routeEdges edges_;   // lookup index over every node's `statics`
+  std::atomic<uint64_t> seq_{0};
+};
+
+}  // namespace orvane::core
