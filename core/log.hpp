@@ -13,6 +13,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 
 namespace orvane::core {
 
@@ -118,7 +119,5 @@ void setDefaultLogger(std::shared_ptr<Logger> logger);
 // dropped, at the given offset east of UTC ("Z" for zero).
 void appendRfc3339(std::string& out, std::chrono::system_clock::time_point t,
                    std::chrono::seconds utcOffset);
-// Appends `text` as a JSON string; invalid UTF-8 bytes become \ufffd.
-void appendJsonString(std::string& out, std::string_view text);
 
 }  // namespace orvane::core

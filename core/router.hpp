@@ -26,16 +26,19 @@ struct routeNode {
   staticChildren statics;
   std::unique_ptr<routeNode> param;  // at most one parameter child
   std::string paramKey;              // name of `param`, without ':'
-  std::shared_ptr<const MountEntry> mount;
+  // Mutable only under the owner's exclusive lock (blob writes).
+  std::shared_ptr<MountEntry> mount;
 };
 
 struct routeMatch {
   // The stored entry (valid while the table lock is held; copy the pointer
   // to keep the entry beyond that).
-  const std::shared_ptr<const MountEntry>* entry = nullptr;
+  const std::shared_ptr<MountEntry>* entry = nullptr;
   ParamSet params;
 
   const MountEntry& mount() const { return **entry; }
+  // For changes in place, under the owner's exclusive lock.
+  MountEntry* mutableEntry() const { return entry->get(); }
 };
 
 // The segments of a mount path ("/" gives none); a trailing slash is tolerated.

@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libpugixml-dev
   libfuse3-dev fuse3 libcrypt-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format curl python3
+  clang-format curl python3 prometheus
 )
 
 missing=()

@@ -1,0 +1,102 @@
+#include <algorithm>
+
+#include "core/filesystem.hpp"
+#include "core/posix_error.hpp"
+
+namespace orvane::core {
+
+auditSpan::auditSpan(const AuditFunc* fn, std::string op, std::string path, CallerIdentity caller)
+    : fn_(fn),
+      op_(std::move(op)),
+      path_(std::move(path)),
+      caller_(std::move(caller)),
+      wallStart_(std::chrono::system_clock::now()),
+      start_(std::chrono::steady_clock::now()) {}
+
+void auditSpan::finish(const std::optional<Error>& err) const {
+  if (fn_ == nullptr) return;
+  (*fn_)(
+      AuditEntry{wallStart_, op_, path_, caller_, err, std::chrono::steady_clock::now() - start_});
+}
+
+auditSpan FileSystem::audit(std::string op, std::string path, const CallerIdentity& caller) const {
+  // No clock is read and nothing is copied when auditing is off.
+  if (!cfg_.AuditFunc) return auditSpan();
+  return auditSpan(&cfg_.AuditFunc, std::move(op), std::move(path), caller);
+}
+
+Status FileSystem::RegisterProvider(std::shared_ptr<Provider> provider) {
+  if (!provider) return fail(posix(Errno::Invalid, "", ""));
+  std::string id = provider->ID();
+  if (id.empty()) return fail(posix(Errno::Invalid, "", ""));
+  std::unique_lock lock(mu_);
+  if (providers_.contains(id)) return fail(posix(Errno::Exists, "", id));
+  providers_.emplace(std::move(id), std::move(provider));
+  return {};
+}
+
+std::map<std::string, std::string> FileSystem::ProviderHealth(const Context& ctx) const {
+  std::map<std::string, std::string> health;
+  std::shared_lock lock(mu_);
+  for (const auto& [id, provider] : providers_) {
+    auto* checkable = dynamic_cast<HealthCheckable*>(provider.get());
+    if (checkable == nullptr) {
+      health[id] = "unknown";
+    } else if (auto ok = checkable->HealthCheck(ctx); ok) {
+      health[id] = "healthy";
+    } else {
+      health[id] = "unhealthy: " + ok.error().message();
+    }
+  }
+  return health;
+}
+
+std::function<void()> FileSystem::RegisterNotifier(EventFunc fn, std::string prefix) {
+  uint64_t id = events_.register_(std::move(fn), std::move(prefix));
+  // A filesystem that is already gone has no subscribers left to drop.
+  return [weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) self->events_.unregister(id);
+  };
+}
+
+void FileSystem::OnShutdown(CleanupFunc fn) {
+  std::lock_guard lock(cleanupMu_);
+  cleanup_.push_back(std::move(fn));
+}
+
+void FileSystem::runCleanup() {
+  std::vector<CleanupFunc> hooks;
+  {
+    std::lock_guard lock(cleanupMu_);
+    hooks.swap(cleanup_);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (void)(*it)();
+}
+
+Status FileSystem::Shutdown(const Context& ctx) {
+  // Open handles are closed first, each only while `ctx` is still live, once
+  // the handle table exists; with no handles the context is not consulted.
+  (void)ctx;
+  streams_.closeAll();
+  events_.clear();
+  runCleanup();
+  return {};
+}
+
+void FileSystem::CloseAllHandles() {}
+
+std::string FileSystem::Prometheus() const {
+  std::string text = metrics_.Prometheus();
+  size_t mounts = 0, providers = 0;
+  {
+    std::shared_lock lock(mu_);
+    mounts = router_.count();
+    providers = providers_.size();
+  }
+  std::vector<breakerGauge> breakers = breakerStates();
+  // Open handles are counted here once the handle table exists.
+  appendFilesystemGauges(text, filesystemGauges{mounts, 0, providers, breakers});
+  return text;
+}
+
+}  // namespace orvane::core
