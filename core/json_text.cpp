@@ -37,6 +37,12 @@ void appendUnicodeEscape(std::string& out, unsigned char c) {
 
 void appendControlEscape(std::string& out, unsigned char c) {
   switch (c) {
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
     case '\n':
       out.append("\\n");
       return;

@@ -132,7 +132,7 @@ TEST(LoggerTest, JsonStringEscaping) {
       {"he said \"hi\"", R"("he said \"hi\"")"},
       {"back\\slash", R"("back\\slash")"},
       {"a\nb\rc\td", R"("a\nb\rc\td")"},
-      {"\x01\x1f\b\f", R"("\u0001\u001f\u0008\u000c")"},
+      {"\x01\x1f\b\f", R"("\u0001\u001f\b\f")"},
       {std::string("a\0b", 3), R"("a\u0000b")"},
       {"\x7f <&> /", "\"\x7f <&> /\""},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
