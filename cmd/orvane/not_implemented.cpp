@@ -24,14 +24,5 @@ int cmdWebSocket(Args) {
 int cmdFUSE(Args) {
   return notImplemented("fuse");
 }
-int cmdStop(Args) {
-  return notImplemented("stop");
-}
-int cmdValidate(Args) {
-  return notImplemented("validate");
-}
-int cmdHealth(Args) {
-  return notImplemented("health");
-}
 
 }  // namespace orvane::cmd
