@@ -135,7 +135,7 @@ Status FileSystem::Unmount(std::string_view pathView) {
     if (skill && skill->Enabled) {
       if (auto gone = skills_.Remove(skill->Name); !gone) return gone;
     }
-    // Advisory lock state is dropped here too once handles can hold locks.
+    locks_.purge(path);
     streams_.remove(path);
     events_.emit(Event{path, EventRemove});
     return {};

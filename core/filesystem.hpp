@@ -17,12 +17,15 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
+#include "core/flock.hpp"
+#include "core/handles.hpp"
 #include "core/metrics.hpp"
 #include "core/params.hpp"
 #include "core/router.hpp"
 #include "core/skill.hpp"
 #include "core/stream.hpp"
 #include "core/task_group.hpp"
+#include "core/timer.hpp"
 #include "core/types.hpp"
 #include "core/writeback.hpp"
 
@@ -83,8 +86,10 @@ class auditSpan {
 
 // The virtual filesystem: the mount table and everything that serves it.
 //
-// Lock order, outer first: mu_; then the skill generator's, the stream
-// table's and the event bus's locks; cleanupMu_ is never held with another.
+// Lock order, outer first: a handle's lock (held across the filesystem write
+// of a flush); mu_; then the skill generator's, the lock manager's, the
+// stream table's and the event bus's locks; a lock state's lock; the timer
+// queue's lock. cleanupMu_ is never held with another.
 class FileSystem : public std::enable_shared_from_this<FileSystem> {
   struct token {
     explicit token() = default;
@@ -110,6 +115,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   Result<Bytes> Read(const Context& ctx, std::string_view path, const CallerIdentity& caller);
   Status Write(const Context& ctx, std::string_view path, std::string_view payload,
                const CallerIdentity& caller);
+  // Checks the caller's access once and returns an open handle on the path.
+  Result<std::shared_ptr<Handle>> Open(std::string_view path, OpenFlags flags,
+                                       const CallerIdentity& caller);
   Result<std::string> ReadLink(std::string_view path) const;
   Result<std::string> FollowLink(std::string_view path) const;
 
@@ -139,6 +147,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   Metrics& metrics() { return metrics_; }
   streamManager& streams() { return streams_; }
   eventBus& events() { return events_; }
+  handleManager& handles() { return handles_; }
+  lockManager& locks() { return locks_; }
+  // Delayed flushes of buffered handles; reads the filesystem's clock.
+  timerQueue& timers() { return timers_; }
 
   // The metrics text followed by the filesystem gauges.
   std::string Prometheus() const;
@@ -222,6 +234,13 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // context, cancelled by the destructor before the tasks are joined.
   CancelableContext lifetime_;
   taskGroup tasks_;
+
+  // Declared last, so destroyed first: the handle table closes the handles
+  // still open while everything their flushes use is alive, and the timer
+  // thread ends before the rest goes.
+  lockManager locks_{cfg_.LockTimeout};
+  timerQueue timers_{[this] { return now(); }};
+  handleManager handles_{cfg_.MaxOpenHandles};
 };
 
 // Recognise the generator's paths: "/skills/<name>" and "/skills/<name>/SKILL.md".

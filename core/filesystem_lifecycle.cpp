@@ -74,16 +74,23 @@ void FileSystem::runCleanup() {
 }
 
 Status FileSystem::Shutdown(const Context& ctx) {
-  // Open handles are closed first, each only while `ctx` is still live, once
-  // the handle table exists; with no handles the context is not consulted.
-  (void)ctx;
+  // Each handle is closed only while `ctx` is still live; with no handles
+  // the context is not consulted.
+  for (const std::shared_ptr<Handle>& handle : handles_.snapshot()) {
+    if (auto err = ctx.err()) return fail(*err);
+    (void)handle->Close(ctx);
+  }
   streams_.closeAll();
   events_.clear();
   runCleanup();
   return {};
 }
 
-void FileSystem::CloseAllHandles() {}
+void FileSystem::CloseAllHandles() {
+  for (const std::shared_ptr<Handle>& handle : handles_.snapshot()) {
+    (void)handle->Close(Context::background());
+  }
+}
 
 std::string FileSystem::Prometheus() const {
   std::string text = metrics_.Prometheus();
@@ -94,8 +101,8 @@ std::string FileSystem::Prometheus() const {
     providers = providers_.size();
   }
   std::vector<breakerGauge> breakers = breakerStates();
-  // Open handles are counted here once the handle table exists.
-  appendFilesystemGauges(text, filesystemGauges{mounts, 0, providers, breakers});
+  const auto active = static_cast<uint64_t>(handles_.Active());
+  appendFilesystemGauges(text, filesystemGauges{mounts, active, providers, breakers});
   return text;
 }
 
