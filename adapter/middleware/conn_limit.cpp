@@ -1,0 +1,53 @@
+#include "adapter/middleware/conn_limit.hpp"
+
+namespace orvane::middleware {
+
+void ConnLimiter::Acquire() {
+  (void)Acquire(core::Context::background());
+}
+
+bool ConnLimiter::Acquire(const core::Context& ctx) {
+  std::unique_lock lock(mu_);
+  auto hasFreeSlot = [this] { return slots_ <= 0 || count_ < slots_; };
+  if (!ctx.wait(freed_, lock, hasFreeSlot)) return false;
+  ++count_;
+  return true;
+}
+
+void ConnLimiter::Release() {
+  {
+    std::lock_guard lock(mu_);
+    if (count_ > 0) --count_;
+  }
+  freed_.notify_one();
+}
+
+int64_t ConnLimiter::Active() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+std::shared_ptr<ConnLimiter> NewConnLimiter(int64_t slots) {
+  return std::make_shared<ConnLimiter>(slots);
+}
+
+namespace {
+
+struct SlotGuard {
+  ConnLimiter& limiter;
+  ~SlotGuard() { limiter.Release(); }
+};
+
+}  // namespace
+
+adapter::Middleware ConnLimit(std::shared_ptr<ConnLimiter> limiter) {
+  return [limiter](adapter::Handler next) -> adapter::Handler {
+    return [limiter, next = std::move(next)](adapter::ResponseWriter& w, adapter::Request& req) {
+      if (!limiter->Acquire(req.ctx)) return;
+      SlotGuard slot{*limiter};
+      next(w, req);
+    };
+  };
+}
+
+}  // namespace orvane::middleware

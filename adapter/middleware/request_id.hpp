@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "adapter/http.hpp"
+
+namespace orvane::middleware {
+
+// A new request ID: 8 random bytes from the cryptographic source as 16
+// lowercase hexadecimal digits.
+std::string generateID();
+
+// Takes the request's "X-Request-ID" (or a new ID when it is empty), echoes
+// it in the response header "X-Request-ID", keeps it in Request::requestID
+// for handlers further in, and calls `next`.
+adapter::Handler RequestID(adapter::Handler next);
+
+}  // namespace orvane::middleware
