@@ -36,9 +36,18 @@ release: build/release/build.ninja
 bench: release
 	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
 
+ORVANE := ./build/release/cmd/orvane/orvane
+WEBDAV_ADDR ?= 127.0.0.1:8080
+
+# Starts the example provider and serves the example tree over WebDAV until
+# Ctrl-C; both processes end together.
 run: release
-	./build/release/cmd/orvane/orvane version
-	@if [ -f $(EXAMPLE_CONFIG) ]; then ./build/release/cmd/orvane/orvane validate -config $(EXAMPLE_CONFIG); fi
+	$(ORVANE) version
+	$(ORVANE) validate -config $(EXAMPLE_CONFIG)
+	@python3 examples/provider.py & provider=$$!; \
+	trap 'kill $$provider 2>/dev/null' EXIT INT TERM; \
+	echo "orvane: serving the example tree on http://$(WEBDAV_ADDR)/ (Ctrl-C stops)"; \
+	$(ORVANE) webdav -addr $(WEBDAV_ADDR) -config $(EXAMPLE_CONFIG)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -29,16 +29,17 @@ Error Error::withCause(std::string message, const Error& cause) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), cause, std::nullopt}));
 }
 
+// Never destroyed: contexts may be cancelled by objects torn down at exit.
 Error Error::canceled() {
-  static const Error err(std::make_shared<const Rep>(
+  static const Error* err = new Error(std::make_shared<const Rep>(
       Rep{"context canceled", std::nullopt, std::nullopt, Condition::Canceled}));
-  return err;
+  return *err;
 }
 
 Error Error::deadlineExceeded() {
-  static const Error err(std::make_shared<const Rep>(
+  static const Error* err = new Error(std::make_shared<const Rep>(
       Rep{"context deadline exceeded", std::nullopt, std::nullopt, Condition::DeadlineExceeded}));
-  return err;
+  return *err;
 }
 
 Error Error::fromPosix(PosixError posix) {

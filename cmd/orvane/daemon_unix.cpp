@@ -1,6 +1,7 @@
 #include "cmd/orvane/daemon_unix.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -49,8 +48,12 @@ struct spawnSetup {
 
 }  // namespace
 
-const std::vector<std::string>& processArgs() { return argsSlot(); }
-void setProcessArgs(std::vector<std::string> argv) { argsSlot() = std::move(argv); }
+const std::vector<std::string>& processArgs() {
+  return argsSlot();
+}
+void setProcessArgs(std::vector<std::string> argv) {
+  argsSlot() = std::move(argv);
+}
 
 std::vector<std::string> withoutDaemonFlag(const std::vector<std::string>& argv) {
   std::vector<std::string> out;
@@ -90,8 +93,7 @@ core::Result<int> startDaemon(const std::vector<std::string>& args, const std::s
   return static_cast<int>(pid);
 }
 
-bool maybeDaemonize(bool daemon, const std::string& pidfile,
-                    const std::vector<std::string>& argv) {
+bool maybeDaemonize(bool daemon, const std::string& pidfile, const std::vector<std::string>& argv) {
   if (daemon) {
     auto pid = startDaemon(withoutDaemonFlag(argv), pidfile);
     if (!pid) {

@@ -15,9 +15,6 @@ int notImplemented(std::string_view command) {
 
 }  // namespace
 
-int cmdWebDAV(Args) {
-  return notImplemented("webdav");
-}
 int cmdWebSocket(Args) {
   return notImplemented("websocket");
 }

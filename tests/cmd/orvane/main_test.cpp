@@ -104,7 +104,7 @@ TEST(MainTest, UsageNamesTheProgramAsInvoked) {
 }
 
 TEST(MainTest, CommandsNotYetWrittenSayASoAndFail) {
-  for (std::string command : {"webdav", "websocket", "fuse"}) {
+  for (std::string command : {"websocket", "fuse"}) {
     ProcessResult run = runOrvane({command, "-flag", "word"});
     EXPECT_EQ(run.status, 1) << command;
     EXPECT_EQ(run.out, "") << command;

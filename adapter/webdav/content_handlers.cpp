@@ -1,0 +1,104 @@
+// GET, HEAD, PUT, DELETE and MKCOL.
+#include <fmt/format.h>
+
+#include "adapter/webdav/errors.hpp"
+#include "adapter/webdav/etag.hpp"
+#include "adapter/webdav/server.hpp"
+
+namespace orvane::webdav {
+
+void Server::handleGet(Writer& w, Req& r, const std::string& path, const Caller& caller) {
+  auto content = fs_->Read(r.ctx, path, caller);
+  if (!content) return writeError(w, content.error());
+  const auto total = static_cast<int64_t>(content->size());
+  if (opts_.MaxResponseSize > 0 && total > opts_.MaxResponseSize) {
+    adapter::writeTextError(w, 500, "response too large");
+    return;
+  }
+  std::string tag = etag(*content);
+  w.header().set("ETag", tag);
+  std::string_view ifNoneMatch = r.headers.get("If-None-Match");
+  if (!ifNoneMatch.empty() && matchETag(ifNoneMatch, tag)) {
+    w.writeHeader(304);
+    return;
+  }
+  if (auto stat = fs_->Stat(path, caller)) {
+    w.header().set("Content-Type", contentTypeFromKind(stat->Kind));
+  }
+
+  std::string_view rangeHeader = r.headers.get("Range");
+  if (!rangeHeader.empty()) {
+    auto range = parseRange(rangeHeader, total);
+    if (!range) {
+      adapter::writeTextError(w, 416, "range not satisfiable");
+      return;
+    }
+    const int64_t length = range->end - range->start + 1;
+    w.header().set("Content-Range", fmt::format("bytes {}-{}/{}", range->start, range->end, total));
+    w.header().set("Content-Length", std::to_string(length));
+    w.writeHeader(206);
+    (void)w.write(std::string_view(*content).substr(range->start, length));
+    return;
+  }
+  w.header().set("Content-Length", std::to_string(total));
+  w.writeHeader(200);
+  if (total > 0) (void)w.write(*content);
+}
+
+void Server::handleHead(Writer& w, Req& r, const std::string& path, const Caller& caller) {
+  auto stat = fs_->Stat(path, caller);
+  if (!stat) return writeError(w, stat.error());
+  // Only local content is read: HEAD never calls a provider.
+  if (stat->Kind == core::KindBlob || stat->Kind == core::KindLink) {
+    if (auto content = fs_->Read(r.ctx, path, caller)) w.header().set("ETag", etag(*content));
+  }
+  w.header().set("Content-Type", contentTypeFromKind(stat->Kind));
+  w.header().set("Content-Length", std::to_string(stat->Size));
+  w.writeHeader(200);
+}
+
+void Server::handlePut(Writer& w, Req& r, const std::string& path, const Caller& caller) {
+  if (refuseReadOnly(w)) return;
+  std::string_view ifMatch = r.headers.get("If-Match");
+  if (!ifMatch.empty()) {
+    auto current = fs_->Read(r.ctx, path, caller);
+    if (!current) w.header().set("ETag", "");
+    if (!current || !matchETag(ifMatch, etag(*current))) {
+      adapter::writeTextError(w, 412, "precondition failed");
+      return;
+    }
+  }
+  auto body = r.readBody(static_cast<uint64_t>(requestLimit()));
+  if (!body) {
+    adapter::writeTextError(w, 413, "request body too large");
+    return;
+  }
+  if (auto written = fs_->Write(r.ctx, path, *body, caller); !written) {
+    return writeError(w, written.error());
+  }
+  invalidate(path);
+  w.writeHeader(204);
+}
+
+void Server::handleDelete(Writer& w, Req&, const std::string& path, const Caller&) {
+  if (refuseReadOnly(w)) return;
+  if (auto removed = fs_->Unmount(path); !removed) return writeError(w, removed.error());
+  invalidate(path);
+  w.writeHeader(204);
+}
+
+void Server::handleMkcol(Writer& w, Req&, const std::string& path, const Caller& caller) {
+  if (refuseReadOnly(w)) return;
+  core::MountEntry entry;
+  entry.Kind = core::KindDir;
+  entry.Mode = 0755;
+  entry.UID = caller.UID;
+  entry.GID = caller.GID;
+  if (auto mounted = fs_->Mount(path, std::move(entry)); !mounted) {
+    return writeError(w, mounted.error());
+  }
+  invalidate(path);
+  w.writeHeader(201);
+}
+
+}  // namespace orvane::webdav

@@ -1,0 +1,116 @@
+// COPY and MOVE.
+#include "adapter/webdav/copy_move.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "adapter/webdav/errors.hpp"
+#include "adapter/webdav/etag.hpp"
+#include "adapter/webdav/paths.hpp"
+#include "adapter/webdav/server.hpp"
+#include "core/posix_error.hpp"
+
+namespace orvane::webdav {
+
+core::Result<std::string> destinationPath(const adapter::Request& r) {
+  if (!r.headers.has("Destination")) return core::fail("missing Destination header");
+  auto parsed = boost::urls::parse_uri_reference(r.headers.get("Destination"));
+  if (!parsed) return core::fail("bad Destination header: " + parsed.error().message());
+  std::string path = parsed->path();
+  if (path.empty()) return std::string("/");
+  return std::string(dropTrailingSlash(path));
+}
+
+void Server::handleCopy(Writer& w, Req& r, const std::string& path, const Caller& caller) {
+  copyOrMove(w, r, path, caller, /*move=*/false);
+}
+
+void Server::handleMove(Writer& w, Req& r, const std::string& path, const Caller& caller) {
+  copyOrMove(w, r, path, caller, /*move=*/true);
+}
+
+void Server::copyOrMove(Writer& w, Req& r, const std::string& src, const Caller& caller,
+                        bool move) {
+  if (refuseReadOnly(w)) return;
+  auto dst = destinationPath(r);
+  if (!dst) {
+    adapter::writeTextError(w, 400, "bad destination");
+    return;
+  }
+  // Replacing the destination first would remove the source itself.
+  if (*dst == src) {
+    adapter::writeTextError(w, 403, "forbidden");
+    return;
+  }
+  if (!checkCopyMovePreconditions(w, r, src, *dst, caller)) return;
+  if (!allowOverwrite(r, *dst, caller)) {
+    adapter::writeTextError(w, 412, "precondition failed");
+    return;
+  }
+  if (fs_->Stat(*dst, caller)) (void)fs_->Unmount(*dst);
+  if (auto copied = copyResource(src, *dst, caller); !copied) {
+    return writeError(w, copied.error());
+  }
+  if (move) {
+    if (auto removed = fs_->Unmount(src); !removed) return writeError(w, removed.error());
+  }
+  invalidate(src);
+  invalidate(*dst);
+  w.writeHeader(204);
+}
+
+bool Server::checkCopyMovePreconditions(Writer& w, const Req& r, const std::string& src,
+                                        const std::string& dst, const Caller& caller) {
+  auto refuse = [&] {
+    adapter::writeTextError(w, 412, "precondition failed");
+    return false;
+  };
+  if (r.headers.has("If-Match")) {
+    std::string_view ifMatch = r.headers.get("If-Match");
+    auto content = fs_->Read(r.ctx, src, caller);
+    if (!content || !matchETag(ifMatch, etag(*content))) return refuse();
+  }
+  if (r.headers.has("If-None-Match")) {
+    std::string_view ifNoneMatch = r.headers.get("If-None-Match");
+    if (ifNoneMatch == "*") {
+      if (fs_->Stat(dst, caller)) return refuse();
+    } else if (auto content = fs_->Read(r.ctx, dst, caller);
+               content && etag(*content) == ifNoneMatch) {
+      return refuse();
+    }
+  }
+  return true;
+}
+
+bool Server::allowOverwrite(const Req& r, const std::string& dst, const Caller& caller) {
+  if (r.headers.get("Overwrite") != "F") return true;
+  return !fs_->Stat(dst, caller).has_value();
+}
+
+core::Status Server::copyResource(const std::string& src, const std::string& dst,
+                                  const Caller& caller) {
+  auto stat = fs_->Stat(src, caller);
+  if (!stat) return core::fail(stat.error());
+  core::MountEntry entry;
+  entry.Mode = stat->Mode;
+  entry.UID = stat->UID;
+  entry.GID = stat->GID;
+  // The copy is never cut short by the client going away.
+  const core::Context background;
+  if (stat->Kind == core::KindBlob || stat->Kind == core::KindLink) {
+    auto content = fs_->Read(background, src, caller);
+    if (!content) return core::fail(content.error());
+    entry.Kind = stat->Kind;
+    if (stat->Kind == core::KindBlob) {
+      entry.BlobData = std::move(*content);
+    } else {
+      entry.LinkPath = std::move(*content);
+    }
+  } else if (stat->Kind == core::KindDir || stat->Kind == core::KindDynamicDir) {
+    entry.Kind = core::KindDir;
+  } else {
+    return core::fail(core::posix(core::Errno::Invalid, "copy", src));
+  }
+  return fs_->Mount(dst, std::move(entry));
+}
+
+}  // namespace orvane::webdav

@@ -1,0 +1,29 @@
+#include "adapter/webdav/errors.hpp"
+
+#include "core/posix_error.hpp"
+
+namespace orvane::webdav {
+
+ErrorReply errorReplyFor(const core::Error& err) {
+  const core::PosixError* posix = core::asPosix(err);
+  if (posix == nullptr) return {500, "internal error"};
+  switch (posix->Code) {
+    case core::Errno::Invalid:
+      return {400, "bad request"};
+    case core::Errno::NoEntry:
+      return {404, "not found"};
+    case core::Errno::Access:
+      return {403, "forbidden"};
+    case core::Errno::Exists:
+      return {409, "conflict"};
+    default:
+      return {500, "internal error"};
+  }
+}
+
+void writeError(adapter::ResponseWriter& w, const core::Error& err) {
+  ErrorReply reply = errorReplyFor(err);
+  adapter::writeTextError(w, reply.status, reply.message);
+}
+
+}  // namespace orvane::webdav

@@ -1,0 +1,143 @@
+// The common front of every request: routing, service endpoints, caller
+// identity, path check, compression and method dispatch.
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "adapter/webdav/basic_auth.hpp"
+#include "adapter/webdav/errors.hpp"
+#include "adapter/webdav/gzip_writer.hpp"
+#include "adapter/webdav/paths.hpp"
+#include "adapter/webdav/server.hpp"
+#include "core/json_text.hpp"
+
+namespace orvane::webdav {
+
+namespace {
+
+bool isModifyingMethod(std::string_view method) {
+  static constexpr std::array<std::string_view, 10> modifying = {
+      "PUT", "POST", "PATCH", "DELETE", "MKCOL", "COPY", "MOVE", "LOCK", "UNLOCK", "PROPPATCH"};
+  return std::find(modifying.begin(), modifying.end(), method) != modifying.end();
+}
+
+bool wantsGzip(const adapter::MountOptions& opts, const adapter::Request& r) {
+  if (!opts.EnableGzip) return false;
+  if (r.headers.get("Accept-Encoding").find("gzip") == std::string_view::npos) return false;
+  return r.method == "GET" || r.method == "PROPFIND" || r.method == "SEARCH";
+}
+
+}  // namespace
+
+void Server::route(adapter::ResponseWriter& w, adapter::Request& r) {
+  if (r.path == "/healthz") return handleHealthz(w, r);
+  if (r.path == "/metrics") return handleMetrics(w, r);
+  if (opts_.Debug && r.path.starts_with("/debug/pprof/")) return handleDebug(w, r);
+  handleWebDAV(w, r);
+}
+
+void Server::handleHealthz(adapter::ResponseWriter& w, adapter::Request& r) {
+  std::map<std::string, std::string> providers = fs_->ProviderHealth(r.ctx);
+  std::string body = "{\"providers\":{";
+  bool first = true;
+  for (const auto& [id, status] : providers) {
+    if (!first) body += ',';
+    first = false;
+    core::appendJsonString(body, id);
+    body += ':';
+    core::appendJsonString(body, status);
+  }
+  body += "},\"status\":\"ok\"}\n";
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(200);
+  (void)w.write(body);
+}
+
+void Server::handleMetrics(adapter::ResponseWriter& w, adapter::Request&) {
+  w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.writeHeader(200);
+  (void)w.write(fs_->Prometheus());
+}
+
+void Server::handleOptions(adapter::ResponseWriter& w, adapter::Request&) {
+  w.header().set("Allow", kAllowOptions);
+  w.header().set("DAV", "1");
+  w.writeHeader(200);
+}
+
+std::optional<core::CallerIdentity> Server::callerFromRequest(const adapter::Request& r) const {
+  core::CallerIdentity anonymous;
+  auto basic = parseBasicAuth(r.headers.get("Authorization"));
+  if (!basic) return anonymous;
+  if (credentials_ == nullptr || !credentials_->Verify(basic->user, basic->password)) {
+    return std::nullopt;
+  }
+  uint32_t id = uidFromUser(basic->user);
+  return core::CallerIdentity{id, id, ""};
+}
+
+void Server::handleWebDAV(adapter::ResponseWriter& w, adapter::Request& r) {
+  if (opts_.ReadOnly && isModifyingMethod(r.method)) {
+    adapter::writeTextError(w, 403, "read-only filesystem");
+    return;
+  }
+  auto caller = callerFromRequest(r);
+  if (!caller) {
+    w.header().set("WWW-Authenticate", kBasicChallenge);
+    adapter::writeTextError(w, 401, "unauthorized");
+    return;
+  }
+  std::string path = sanitizePath(r.path);
+  if (path.empty()) {
+    adapter::writeTextError(w, 400, "bad request");
+    return;
+  }
+  if (!wantsGzip(opts_, r)) return dispatch(w, r, path, *caller);
+  gzipResponseWriter gz(w);
+  dispatch(gz, r, path, *caller);
+  (void)gz.finish();
+}
+
+void Server::dispatch(Writer& w, Req& r, const std::string& path, const Caller& caller) {
+  using Method = void (Server::*)(Writer&, Req&, const std::string&, const Caller&);
+  static constexpr std::pair<std::string_view, Method> methods[] = {
+      {"GET", &Server::handleGet},
+      {"HEAD", &Server::handleHead},
+      {"PUT", &Server::handlePut},
+      {"DELETE", &Server::handleDelete},
+      {"MKCOL", &Server::handleMkcol},
+      {"COPY", &Server::handleCopy},
+      {"MOVE", &Server::handleMove},
+      {"PROPFIND", &Server::handlePropfind},
+      {"PROPPATCH", &Server::handleProppatch},
+      {"SEARCH", &Server::handleSearch},
+      {"LOCK", &Server::handleLock},
+      {"UNLOCK", &Server::handleUnlock},
+  };
+  if (r.method == "OPTIONS") return handleOptions(w, r);
+  for (const auto& [name, method] : methods) {
+    if (r.method == name) return (this->*method)(w, r, path, caller);
+  }
+  w.header().set("Allow", kAllowAll);
+  adapter::writeTextError(w, 405, "method not allowed");
+}
+
+bool Server::refuseReadOnly(Writer& w) const {
+  if (!opts_.ReadOnly) return false;
+  adapter::writeTextError(w, 403, "read-only filesystem");
+  return true;
+}
+
+void Server::invalidate(std::string_view path) {
+  if (propCache_) propCache_->invalidate(path);
+}
+
+int64_t Server::requestLimit() const {
+  return opts_.MaxRequestSize > 0 ? opts_.MaxRequestSize : adapter::DefaultMaxRequestSize;
+}
+
+std::chrono::system_clock::time_point Server::now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+}  // namespace orvane::webdav

@@ -1,0 +1,133 @@
+// PROPFIND and PROPPATCH.
+#include "adapter/webdav/errors.hpp"
+#include "adapter/webdav/etag.hpp"
+#include "adapter/webdav/paths.hpp"
+#include "adapter/webdav/server.hpp"
+#include "adapter/webdav/xml_reply.hpp"
+#include "core/posix_error.hpp"
+
+namespace orvane::webdav {
+
+namespace {
+
+constexpr int kUnlimited = -1;
+constexpr uint32_t kImplicitDirMode = 0555;
+constexpr std::string_view kStatusOK = "HTTP/1.1 200 OK";
+
+bool isCollection(std::string_view kind) {
+  return kind == core::KindDir || kind == core::KindDynamicDir;
+}
+
+// A listed name that would not name a child (a provider may return anything).
+bool isChildName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+core::Result<core::Stat> Server::statForListing(const std::string& path, const Caller& caller) {
+  auto stat = fs_->Stat(path, caller);
+  if (stat) return stat;
+  const core::PosixError* posix = core::asPosix(stat.error());
+  if (posix == nullptr || posix->Code != core::Errno::NoEntry) return stat;
+  // The root and the directories implied by deeper mounts have no entry of
+  // their own, but they can be listed: present them as directories. A path
+  // whose mounts are all gone lists empty and stays gone.
+  if (path != "/") {
+    auto entries = fs_->Readdir(path, caller);
+    if (!entries || entries->empty()) return stat;
+  }
+  return core::Stat{path, core::NodeKind(core::KindDir), kImplicitDirMode, 0, 0, 0};
+}
+
+int Server::propfindMaxDepth(const Req& r) const {
+  std::string_view depth = r.headers.has("Depth") ? r.headers.get("Depth") : "infinity";
+  if (depth == "0") return 0;
+  if (depth == "1") return 1;
+  if (depth != "infinity") return 0;
+  if (opts_.MaxPropfindDepth < 0) return kUnlimited;
+  if (opts_.MaxPropfindDepth == 0) return adapter::DefaultMaxPropfindDepth;
+  return opts_.MaxPropfindDepth;
+}
+
+void Server::handlePropfind(Writer& w, Req& r, const std::string& path, const Caller& caller) {
+  std::vector<PropResponse> responses;
+  if (auto listed = propfindRecursive(r.ctx, path, 0, propfindMaxDepth(r), caller, responses);
+      !listed) {
+    return writeError(w, listed.error());
+  }
+  writeXmlReply(w, 207, multistatusXml(responses));
+}
+
+core::Status Server::propfindRecursive(const core::Context& ctx, const std::string& path, int depth,
+                                       int maxDepth, const Caller& caller,
+                                       std::vector<PropResponse>& out) {
+  // A client that went away ends the walk instead of the whole tree being read.
+  if (auto ended = ctx.err()) return core::fail(*ended);
+  std::optional<propCache::Hit> hit;
+  if (propCache_) hit = propCache_->get(path);
+  if (!hit) {
+    auto stat = statForListing(path, caller);
+    if (!stat) return core::fail(stat.error());
+    std::string tag;
+    // Reading a stream would take its data away from its readers (and wait
+    // for data when it is empty): streams are listed without a tag. A
+    // collection has no content to read.
+    if (stat->Kind != core::KindStream && !isCollection(stat->Kind)) {
+      auto content = fs_->Read(ctx, path, caller);
+      if (content && !content->empty()) tag = etag(*content);
+    }
+    if (propCache_) propCache_->set(path, tag, *stat);
+    hit = propCache::Hit{std::move(*stat), std::move(tag)};
+  }
+  const size_t self = out.size();
+  out.push_back(propfindResponseCached(path, hit->etag, hit->stat));
+
+  if ((maxDepth != kUnlimited && depth >= maxDepth) || !isCollection(hit->stat.Kind)) return {};
+  auto entries = fs_->Readdir(path, caller);
+  if (!entries) {
+    out.resize(self);
+    return core::fail(entries.error());
+  }
+  for (const core::DirEntry& entry : *entries) {
+    if (!isChildName(entry.Name)) continue;
+    const size_t before = out.size();
+    // A failing child drops out with its subtree; the listing goes on.
+    if (!propfindRecursive(ctx, childPath(path, entry.Name), depth + 1, maxDepth, caller, out)) {
+      out.resize(before);
+    }
+  }
+  return {};
+}
+
+PropResponse Server::propfindResponseCached(const std::string& path, std::string tag,
+                                            const core::Stat& stat) const {
+  auto at = now();
+  PropResponse r;
+  r.Href = path;
+  r.Props.DisplayName = std::string(lastSegment(path));
+  r.Props.GetContentLength = stat.Size;
+  r.Props.GetContentType = std::string(contentTypeFromKind(stat.Kind));
+  r.Props.GetETag = std::move(tag);
+  r.Props.Collection = isCollection(stat.Kind);
+  r.Props.CreationDate = formatRfc3339(at);
+  r.Props.GetLastModified = formatRfc1123(at);
+  r.Status = kStatusOK;
+  return r;
+}
+
+PropResponse Server::propfindResponse(const std::string& path, std::string_view content,
+                                      const core::Stat& stat) const {
+  return propfindResponseCached(path, content.empty() ? std::string() : etag(content), stat);
+}
+
+void Server::handleProppatch(Writer& w, Req&, const std::string& path, const Caller&) {
+  if (refuseReadOnly(w)) return;
+  invalidate(path);
+  PropResponse r;
+  r.Href = path;
+  r.Status = kStatusOK;
+  writeXmlReply(w, 207, multistatusXml({r}));
+}
+
+}  // namespace orvane::webdav

@@ -1,0 +1,167 @@
+// The `webdav` command as operators run it: the built binary serving a
+// configuration, reloading it on SIGHUP, stopping on SIGTERM, and detaching
+// with a PID file.
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "cmd/orvane/daemon_unix.hpp"
+#include "cmd/orvane/server_command.hpp"
+#include "tests/cmd/orvane/cmd_test_support.hpp"
+
+namespace orvane::cmd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// GET of `url`: the status and body, or nothing when the server is not there.
+std::optional<std::pair<long, std::string>> httpGet(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return std::nullopt;
+  return std::make_pair(status, body);
+}
+
+// Polls `probe` until it returns true, for at most `limit`.
+template <typename Probe>
+bool eventually(Probe probe, std::chrono::milliseconds limit = 15s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    if (probe()) return true;
+  }
+  return probe();
+}
+
+// The address of the "webdav listening" record in `log`.
+std::string listeningAddr(const std::string& log) {
+  std::smatch m;
+  static const std::regex pattern(R"re("msg":"webdav listening","addr":"([^"]+)")re");
+  return std::regex_search(log, m, pattern) ? m[1].str() : "";
+}
+
+std::string configWith(const TempDir& dir, const std::string& motd) {
+  return R"({"skillsRoot": ")" + dir.at("skills") +
+         R"(", "mounts": [{"path": "/motd", "kind": "blob", "data": ")" + motd + R"("}]})";
+}
+
+// Starts the binary with argv[0] = its full path, output to files in `dir`.
+pid_t startOrvane(const TempDir& dir, std::vector<std::string> args) {
+  const char* bin = std::getenv("ORVANE_BIN");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir.at("stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir.at("stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string program = bin;
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, bin, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(WebDAVCommandTest, ServesReloadsOnHangupAndStopsOnTerm) {
+  TempDir dir;
+  writeFile(dir.at("orvane.json"), configWith(dir, "v1"));
+  pid_t pid = startOrvane(dir, {"webdav", "-addr", "127.0.0.1:0", "-config", dir.at("orvane.json"),
+                                "-log-file", dir.at("log")});
+  std::string addr;
+  ASSERT_TRUE(eventually([&] { return !(addr = listeningAddr(readFile(dir.at("log")))).empty(); }))
+      << readFile(dir.at("stderr"));
+  auto first = httpGet("http://" + addr + "/motd");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->second, "v1");
+
+  writeFile(dir.at("orvane.json"), configWith(dir, "v2"));
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  EXPECT_TRUE(eventually([&] {
+    auto got = httpGet("http://" + addr + "/motd");
+    return got && got->second == "v2";
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return readFile(dir.at("log")).find(R"("msg":"config reloaded")") != std::string::npos;
+  }));
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(pid), 0);
+  EXPECT_NE(readFile(dir.at("log")).find(R"("msg":"shutting down")"), std::string::npos);
+}
+
+TEST(WebDAVCommandTest, BuildFailureIsLoggedAndExitsOne) {
+  TempDir dir;
+  writeFile(dir.at("bad.json"), R"({"mounts": [{"path": "/x", "kind": "nope"}]})");
+  ProcessResult run = runOrvane({"webdav", "-addr", "127.0.0.1:0", "-config", dir.at("bad.json")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find(R"("level":"ERROR","msg":"build fs")"), std::string::npos) << run.err;
+}
+
+TEST(WebDAVCommandTest, DaemonWritesPidFileAndAnswersHealthAndStop) {
+  TempDir dir;
+  writeFile(dir.at("orvane.json"), configWith(dir, "hello"));
+  pid_t parent =
+      startOrvane(dir, {"webdav", "-daemon", "-pidfile", dir.at("pid"), "-addr", "127.0.0.1:0",
+                        "-config", dir.at("orvane.json"), "-log-file", dir.at("log")});
+  ASSERT_EQ(waitExit(parent), 0);
+  std::smatch m;
+  std::string out = readFile(dir.at("stdout"));
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(daemon started pid=(\d+)\n)"))) << out;
+  EXPECT_EQ(readFile(dir.at("pid")), m[1].str() + "\n");
+
+  std::string addr;
+  ASSERT_TRUE(eventually([&] { return !(addr = listeningAddr(readFile(dir.at("log")))).empty(); }));
+  EXPECT_EQ(runOrvane({"health", "-addr", "http://" + addr}).status, 0);
+  ProcessResult stop = runOrvane({"stop", "-pidfile", dir.at("pid")});
+  EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+  EXPECT_FALSE(httpGet("http://" + addr + "/motd"));
+}
+
+TEST(WebDAVCommandTest, BareProgramNameCannotDetach) {
+  // runOrvane starts the binary as "orvane", which is no path here.
+  ProcessResult run = runOrvane({"webdav", "-daemon", "-addr", "127.0.0.1:0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("daemonize: ")) << run.err;
+}
+
+TEST(ServerCommandTest, DaemonFlagIsDroppedInEveryForm) {
+  EXPECT_EQ(
+      withoutDaemonFlag({"/bin/orvane", "webdav", "-daemon", "--daemon=true", "-daemon=1",
+                         "--daemon", "-pidfile", "/run/x.pid", "-daemonx"}),
+      (std::vector<std::string>{"/bin/orvane", "webdav", "-pidfile", "/run/x.pid", "-daemonx"}));
+}
+
+TEST(ServerCommandTest, OriginListsSplitAndTrim) {
+  EXPECT_EQ(splitList(" a , b ,"), (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_TRUE(splitList("").empty());
+  EXPECT_EQ(splitList("x"), (std::vector<std::string>{"x"}));
+}
+
+}  // namespace
+}  // namespace orvane::cmd::testing
