@@ -81,6 +81,7 @@ class ConnStream {
       if (!deadline_ && headerTimeout_ > core::Duration::zero()) {
         deadline_ = Clock::now() + headerTimeout_;
       }
+      return true;  // just seen readable: no second poll before this read
     }
     return !deadline_ || waitReadable(ec);
   }

@@ -123,7 +123,6 @@ void HttpServer::Impl::handlerStarted(uint64_t id, std::shared_ptr<core::Cancele
   auto it = conns.find(id);
   if (it == conns.end()) return;
   it->second->handlerCancel = std::move(cancel);
-  if (it->second->fd >= 0) watcher.watch(it->second->fd, id);
 }
 
 void HttpServer::Impl::handlerEnded(uint64_t id) {
@@ -131,7 +130,6 @@ void HttpServer::Impl::handlerEnded(uint64_t id) {
   auto it = conns.find(id);
   if (it == conns.end()) return;
   it->second->handlerCancel.reset();
-  if (it->second->fd >= 0) watcher.unwatch(it->second->fd);
 }
 
 bool HttpServer::Impl::stopping() {
@@ -213,6 +211,9 @@ void HttpServer::Impl::startConnection(tcp::socket socket) {
   auto conn = std::make_unique<Conn>();
   conn->id = nextConnId++;
   conn->fd = socket.native_handle();
+  // Watched for the whole connection (two system calls per connection, not
+  // per request); a hang-up cancels whatever handler is running then.
+  watcher.watch(conn->fd, conn->id);
   ConnectionSetup setup;
   setup.id = conn->id;
   setup.handler = &handler;
@@ -235,6 +236,7 @@ void HttpServer::Impl::runConnection(Conn* conn, tcp::socket socket, ConnectionS
     std::lock_guard lock(mu);
     // Closed under mu, so that no other thread acts on a reused descriptor.
     error_code ignored;
+    watcher.unwatch(conn->fd);
     socket.close(ignored);
     conn->fd = -1;
     // This thread joins those that ended before it; the next one joins it.
