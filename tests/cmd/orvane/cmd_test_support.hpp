@@ -65,6 +65,7 @@ struct ProcessResult {
 struct RunOptions {
   std::vector<std::string> extraEnv;  // "NAME=value"
   std::string workDir;                // empty: the test's own
+  std::string program = "orvane";     // argv[0] as the process sees it
 };
 
 inline std::string readAllOf(FILE* file) {
@@ -94,7 +95,7 @@ inline ProcessResult runOrvane(std::vector<std::string> args, const RunOptions& 
     posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
   }
 
-  std::string program = "orvane";
+  std::string program = options.program;
   std::vector<char*> argv{program.data()};
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -14,62 +14,13 @@
 #include <vector>
 
 #include "cmd/orvane/commands.hpp"
-
-extern char** environ;
+#include "tests/cmd/orvane/cmd_test_support.hpp"
 
 namespace orvane::cmd {
 namespace {
 
-struct ProcessResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-using File = std::unique_ptr<FILE, decltype(&std::fclose)>;
-
-std::string readAll(FILE* file) {
-  std::rewind(file);
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
-  return text;
-}
-
-// Runs ORVANE_BIN with argv[0] = `program` and the given arguments.
-ProcessResult runOrvane(std::vector<std::string> args, std::string program = "orvane") {
-  const char* bin = std::getenv("ORVANE_BIN");
-  if (bin == nullptr) {
-    ADD_FAILURE() << "ORVANE_BIN is not set; run through ctest";
-    return {};
-  }
-  File out(std::tmpfile(), &std::fclose);
-  File err(std::tmpfile(), &std::fclose);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fileno(out.get()), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fileno(err.get()), STDERR_FILENO);
-
-  std::vector<char*> argv{program.data()};
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, bin, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << bin;
-    return {};
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  ProcessResult run;
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  run.out = readAll(out.get());
-  run.err = readAll(err.get());
-  return run;
-}
+using testing::ProcessResult;
+using testing::runOrvane;
 
 std::string usageFor(const std::string& program) {
   return "Usage: " + program +
@@ -98,7 +49,7 @@ TEST(MainTest, UnknownOrMissingCommandPrintsUsageAndFails) {
 }
 
 TEST(MainTest, UsageNamesTheProgramAsInvoked) {
-  ProcessResult run = runOrvane({}, "./bin/orvane-dev");
+  ProcessResult run = runOrvane({}, {.program = "./bin/orvane-dev"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, usageFor("./bin/orvane-dev"));
 }
