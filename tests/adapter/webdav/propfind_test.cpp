@@ -44,15 +44,6 @@ std::string multistatus(std::string responses) {
 }
 
 // The hrefs of a multistatus body, in order.
-std::vector<std::string> hrefs(const std::string& body) {
-  std::vector<std::string> out;
-  for (size_t pos = 0; (pos = body.find("<D:href>", pos)) != std::string::npos;) {
-    pos += 8;
-    out.push_back(body.substr(pos, body.find("</D:href>", pos) - pos));
-  }
-  return out;
-}
-
 TEST(PropfindXmlTest, EscapingAndHrefEncoding) {
   struct Case {
     std::string in;

@@ -13,15 +13,6 @@ std::string searchBody(std::string literal) {
          literal + "</d:literal></d:like></d:where></d:basicsearch></d:searchrequest>";
 }
 
-std::vector<std::string> hrefs(const std::string& body) {
-  std::vector<std::string> out;
-  for (size_t pos = 0; (pos = body.find("<D:href>", pos)) != std::string::npos;) {
-    pos += 8;
-    out.push_back(body.substr(pos, body.find("</D:href>", pos) - pos));
-  }
-  return out;
-}
-
 TEST(SearchTest, ParseSearchRequest) {
   struct Case {
     std::string name;

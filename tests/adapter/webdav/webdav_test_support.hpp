@@ -205,4 +205,14 @@ class WebDAVFixture : public ::testing::Test {
       std::chrono::system_clock::time_point(std::chrono::seconds(1767323045));
 };
 
+// The <D:href> values of a multistatus body, in order.
+inline std::vector<std::string> hrefs(const std::string& body) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; (pos = body.find("<D:href>", pos)) != std::string::npos;) {
+    pos += 8;
+    out.push_back(body.substr(pos, body.find("</D:href>", pos) - pos));
+  }
+  return out;
+}
+
 }  // namespace orvane::webdav::testing
