@@ -1,9 +1,10 @@
-# Entry points: `make run`, `make test`, `make bench`, `make tsan`, `make format`.
+# Entry points: `make run`, `make test`, `make bench`, `make tsan`, `make format`,
+# `make format-check`.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 EXAMPLE_CONFIG := examples/orvane.json
 
-.PHONY: all deps build release test tsan bench run format clean
+.PHONY: all deps build release test tsan bench run format format-check clean
 
 all: build
 
@@ -51,6 +52,9 @@ run: release
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+format-check: | deps
+	@bash scripts/check-format.sh
 
 clean:
 	rm -rf build

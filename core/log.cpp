@@ -1,7 +1,5 @@
 #include "core/log.hpp"
 
-#include "core/json_text.hpp"
-
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <cmath>
 #include <ctime>
 #include <utility>
+
+#include "core/json_text.hpp"
 
 namespace orvane::core {
 
@@ -77,7 +77,6 @@ void appendLevel(std::string& out, LogLevel level) {
   out.append(levelName(level));
 }
 
-
 void appendAttrValue(std::string& out, const LogAttr& attr) {
   switch (attr.kind()) {
     case LogAttr::Kind::Text:
@@ -141,7 +140,6 @@ LogSink ownedFdSink(int fd) {
   auto owned = std::make_shared<OwnedFd>(fd);
   return [owned](std::string_view record) { writeAll(owned->fd, record); };
 }
-
 
 void appendRfc3339(std::string& out, SysClock::time_point t, std::chrono::seconds utcOffset) {
   using namespace std::chrono;

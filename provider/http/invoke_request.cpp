@@ -1,7 +1,5 @@
 #include "provider/http/invoke_request.hpp"
 
-#include "core/json_text.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <vector>
+
+#include "core/json_text.hpp"
 
 namespace orvane::httpprovider {
 namespace {

@@ -1,9 +1,8 @@
 // Stat, Readdir, Read and Write of the node kinds that need no provider, the
 // synthetic nodes, links, and the skills exposed in the tree.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <thread>
@@ -105,9 +104,10 @@ TEST_F(NodeOpsTest, StatSizesAndSyntheticNodes) {
     std::string want;  // "kind mode size" or an error code
   };
   const Case cases[] = {
-      {"/a/b", "blob 644 5"}, {"/l", "link 777 4"},   {"/d", "dir 755 0"},
-      {"/sys", "dir 555 0"},  {"/skills", "dir 555 0"}, {"/a", "ENOENT"},
-      {"/", "ENOENT"},        {"/skills/demo/SKILL.md", "ENOENT"},
+      {"/a/b", "blob 644 5"},   {"/l", "link 777 4"},
+      {"/d", "dir 755 0"},      {"/sys", "dir 555 0"},
+      {"/skills", "dir 555 0"}, {"/a", "ENOENT"},
+      {"/", "ENOENT"},          {"/skills/demo/SKILL.md", "ENOENT"},
       {"/a/b/", "EINVAL"},
   };
   for (const Case& c : cases) {
@@ -166,10 +166,8 @@ TEST_F(NodeOpsTest, PermissionBits) {
     std::string read, write;
   };
   const Case cases[] = {
-      {"/f", {1000, 1, ""}, "ok", "ok"},
-      {"/f", {2000, 100, ""}, "ok", "EACCES"},
-      {"/f", {2000, 200, ""}, "EACCES", "EACCES"},
-      {"/f", {0, 0, ""}, "EACCES", "EACCES"},
+      {"/f", {1000, 1, ""}, "ok", "ok"},           {"/f", {2000, 100, ""}, "ok", "EACCES"},
+      {"/f", {2000, 200, ""}, "EACCES", "EACCES"}, {"/f", {0, 0, ""}, "EACCES", "EACCES"},
       {"/g", {1000, 100, ""}, "EACCES", "EACCES"},
   };
   for (const Case& c : cases) {
@@ -263,8 +261,8 @@ TEST_F(NodeOpsTest, StatAndReadAreCountedAndAudited) {
   (void)fs->Stat("/f", kRoot);
   (void)read("/missing");
   (void)fs->Readdir("/", kRoot);
-  EXPECT_EQ(audited, (std::vector<std::string>{"mount /f", "stat /f", "read /missing failed",
-                                               "readdir /"}));
+  EXPECT_EQ(audited,
+            (std::vector<std::string>{"mount /f", "stat /f", "read /missing failed", "readdir /"}));
   std::string text = fs->Prometheus();
   EXPECT_NE(text.find("orvane_operation_errors_total{op=\"read\"} 1"), std::string::npos);
   EXPECT_NE(text.find("orvane_operations_total{op=\"stat\"} 1"), std::string::npos);
