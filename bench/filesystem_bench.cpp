@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/filesystem.hpp"
+#include "core/provider.hpp"
 #include "provider/http/http_provider.hpp"
 #include "tests/support/test_http_server.hpp"
 

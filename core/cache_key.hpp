@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/provider.hpp"
 #include "core/types.hpp"
 
 namespace orvane::core {

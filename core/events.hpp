@@ -12,8 +12,6 @@
 
 namespace orvane::core {
 
-using EventFunc = std::function<void(const Event&)>;
-
 // In-process fan-out of change events. emit() delivers on the calling thread
 // to every subscriber whose prefix starts the event's path, working on a copy
 // of the subscriber table so that (un)registering during delivery is safe.

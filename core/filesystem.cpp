@@ -1,8 +1,10 @@
+// Construction, paths and the mount table as the configuration changes it.
 #include "core/filesystem.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/filesystem_impl.hpp"
 #include "core/posix_error.hpp"
 #include "core/serial.hpp"
 
@@ -23,21 +25,21 @@ std::shared_ptr<FileSystem> NewFS(const GlobalConfig& cfg) {
     std::fprintf(stderr, "invalid GlobalConfig: %s\n", valid.error().message().c_str());
     std::abort();
   }
-  return std::make_shared<FileSystem>(FileSystem::token{}, cfg.withDefaults());
+  return std::make_shared<fsImpl>(fsImpl::token{}, cfg.withDefaults());
 }
 
-FileSystem::FileSystem(token, GlobalConfig cfg)
+fsImpl::fsImpl(token, GlobalConfig cfg)
     : cfg_(std::move(cfg)),
       skills_(cfg_.SkillsRoot),
       metrics_(&events_, [this] { return now(); }),
       lifetime_(withCancel(Context::background())) {}
 
-FileSystem::~FileSystem() {
+fsImpl::~fsImpl() {
   lifetime_.cancel();
   tasks_.joinAll();
 }
 
-void FileSystem::setClock(ClockFunc clock) {
+void fsImpl::setClock(ClockFunc clock) {
   clock_ = std::move(clock);
 }
 
@@ -68,25 +70,33 @@ bool isReservedPath(std::string_view path) {
   return false;
 }
 
-Status FileSystem::Mount(std::string_view pathView, MountEntry entry) {
-  std::string path(pathView);
-  auditSpan span = audit("mount", path, kSystemCaller);
-  Status result = mountLocked(path, std::move(entry));
-  span.finish(result);
-  return result;
+int64_t fsImpl::blobBytes() const {
+  std::shared_lock lock(mu_);
+  return blobBytes_;
 }
 
-Status FileSystem::mountLocked(const std::string& path, MountEntry entry) {
-  if (auto ok = normalizePath(path); !ok) return ok;
-  if (isReservedPath(path)) return statError(Errno::Invalid, path);
-  // Validated as given, before defaults: an entry without a kind is refused.
-  if (!entry.Validate()) return statError(Errno::Invalid, path);
+Result<std::shared_ptr<const MountEntry>> fsImpl::addLocked(const MountEntry& entry) {
+  auto stored = router_.add(entry);
+  if (!stored) return stored;
+  blobBytes_ += static_cast<int64_t>((*stored)->BlobData.size());
+  return stored;
+}
 
-  std::unique_lock lock(mu_);
-  if (cfg_.MaxMounts > 0 && router_.count() >= static_cast<size_t>(cfg_.MaxMounts)) {
+Result<std::shared_ptr<const MountEntry>> fsImpl::removeLocked(std::string_view path) {
+  auto removed = router_.remove(path);
+  if (!removed) return removed;
+  blobBytes_ -= static_cast<int64_t>((*removed)->BlobData.size());
+  return removed;
+}
+
+Status fsImpl::prepareEntryLocked(const std::string& path, MountEntry& entry,
+                                  int64_t freedBlobBytes, size_t freedMounts) const {
+  if (cfg_.MaxMounts > 0 && router_.count() - freedMounts >= static_cast<size_t>(cfg_.MaxMounts)) {
     return statError(Errno::NoSpace, path);
   }
-  if (entry.Kind == KindBlob && static_cast<int64_t>(entry.BlobData.size()) > cfg_.MaxBlobSize) {
+  const auto size = static_cast<int64_t>(entry.BlobData.size());
+  if (entry.Kind == KindBlob && size > cfg_.MaxBlobSize) return statError(Errno::NoSpace, path);
+  if (blobBytes_ - freedBlobBytes + size > cfg_.MaxTotalBlobBytes) {
     return statError(Errno::NoSpace, path);
   }
   if (!entry.Ops.empty() && providers_.empty()) return statError(Errno::Invalid, path);
@@ -96,19 +106,44 @@ Status FileSystem::mountLocked(const std::string& path, MountEntry entry) {
   if (entry.UID == 0) entry.UID = cfg_.DefaultUID;
   if (entry.GID == 0) entry.GID = cfg_.DefaultGID;
   entry.serial = entry.Serial ? std::make_shared<serialQueue>() : nullptr;
-  if (auto ok = checkBindings(entry, path); !ok) return ok;
+  entry.generated = false;
+  return checkBindingsLocked(entry, path);
+}
 
-  auto stored = router_.add(entry);
+Status fsImpl::checkBindingsLocked(const MountEntry& entry, const std::string& path) const {
+  for (const auto& [op, cap] : entry.Ops) {
+    if (!cap || !providers_.contains(cap->ProviderID)) return statError(Errno::Invalid, path);
+  }
+  return {};
+}
+
+Status fsImpl::Mount(std::string_view pathView, MountEntry entry) {
+  std::string path(pathView);
+  auditSpan span = audit("mount", path, kSystemCaller);
+  Status result = mountChecked(path, std::move(entry));
+  span.finish(result);
+  return result;
+}
+
+Status fsImpl::mountChecked(const std::string& path, MountEntry entry) {
+  if (auto ok = normalizePath(path); !ok) return ok;
+  if (isReservedPath(path)) return statError(Errno::Invalid, path);
+  // Validated as given, before defaults: an entry without a kind is refused.
+  if (!entry.Validate()) return statError(Errno::Invalid, path);
+
+  std::unique_lock lock(mu_);
+  if (auto ok = prepareEntryLocked(path, entry, 0, 0); !ok) return ok;
+  auto stored = addLocked(entry);
   if (!stored) return fail(stored.error());
 
   const auto& skill = (*stored)->Skill;
   if (skill && skill->Enabled) {
     if (auto generated = skills_.Generate(*skill); !generated) {
-      (void)router_.remove(path);
+      (void)removeLocked(path);  // the entry just added: its removal cannot fail
       return generated;
     }
     if (auto exposed = MountSkillAtRoot(*skill); !exposed) {
-      (void)router_.remove(path);
+      (void)removeLocked(path);
       return exposed;
     }
   }
@@ -116,23 +151,24 @@ Status FileSystem::mountLocked(const std::string& path, MountEntry entry) {
   return {};
 }
 
-Status FileSystem::checkBindings(const MountEntry& entry, const std::string& path) const {
-  for (const auto& [op, cap] : entry.Ops) {
-    if (!cap || !providers_.contains(cap->ProviderID)) return statError(Errno::Invalid, path);
-  }
+Status fsImpl::forgetRemovedLocked(const std::string& path, const MountEntry& removed) {
+  locks_.purge(path);
+  streams_.remove(path);
+  if (removed.Skill && removed.Skill->Enabled) return skills_.Remove(removed.Skill->Name);
   return {};
 }
 
-Status FileSystem::Unmount(std::string_view pathView) {
+Status fsImpl::Unmount(std::string_view pathView) {
   std::string path(pathView);
   auditSpan span = audit("unmount", path, kSystemCaller);
   Status result = [&]() -> Status {
     if (auto ok = normalizePath(path); !ok) return ok;
     std::unique_lock lock(mu_);
-    auto removed = router_.remove(path);
+    auto removed = removeLocked(path);
     if (!removed) return fail(removed.error());
     const auto& skill = (*removed)->Skill;
     if (skill && skill->Enabled) {
+      // The entry stays removed; its lock state and stream stay filed.
       if (auto gone = skills_.Remove(skill->Name); !gone) return gone;
     }
     locks_.purge(path);
@@ -144,20 +180,20 @@ Status FileSystem::Unmount(std::string_view pathView) {
   return result;
 }
 
-Status FileSystem::Rename(std::string_view oldView, std::string_view newView) {
+Status fsImpl::Rename(std::string_view oldView, std::string_view newView) {
   std::string oldPath(oldView), newPath(newView);
   auditSpan span = audit("rename", oldPath + "->" + newPath, kSystemCaller);
   Status result = [&]() -> Status {
     if (auto ok = normalizePath(oldPath); !ok) return ok;
     if (auto ok = normalizePath(newPath); !ok) return ok;
     std::unique_lock lock(mu_);
-    auto removed = router_.remove(oldPath);
+    auto removed = removeLocked(oldPath);
     if (!removed) return fail(removed.error());
     MountEntry moved = **removed;
     moved.Path = newPath;
-    if (auto added = router_.add(moved); !added) {
+    if (auto added = addLocked(moved); !added) {
       moved.Path = oldPath;
-      (void)router_.add(moved);
+      (void)addLocked(moved);  // back where it was, with a new ID
       return fail(added.error());
     }
     events_.emit(Event{oldPath, EventRemove});
@@ -168,18 +204,18 @@ Status FileSystem::Rename(std::string_view oldView, std::string_view newView) {
   return result;
 }
 
-Status FileSystem::MountSkillAtRoot(const SkillConfig& skill) {
+Status fsImpl::MountSkillAtRoot(const SkillConfig& skill) {
   if (!skill.ExposeAtRoot) return {};
   auto skillFile = skills_.ReadSkillFile(skill.Name);
   if (!skillFile) return fail(skillFile.error());
-  if (auto ok = addRootSkillFile("/SKILL.md", std::move(*skillFile)); !ok) return ok;
+  if (auto ok = addRootSkillFileLocked("/SKILL.md", std::move(*skillFile)); !ok) return ok;
   if (skill.AgentsTemplate.empty()) return {};
   auto agentsFile = skills_.ReadAgentsFile(skill.Name);
   if (!agentsFile) return fail(agentsFile.error());
-  return addRootSkillFile("/AGENTS.md", std::move(*agentsFile));
+  return addRootSkillFileLocked("/AGENTS.md", std::move(*agentsFile));
 }
 
-Status FileSystem::addRootSkillFile(const char* path, Bytes content) {
+Status fsImpl::addRootSkillFileLocked(const char* path, Bytes content) {
   MountEntry entry;
   entry.Path = path;
   entry.Kind = KindBlob;
@@ -187,26 +223,27 @@ Status FileSystem::addRootSkillFile(const char* path, Bytes content) {
   entry.UID = cfg_.DefaultUID;
   entry.GID = cfg_.DefaultGID;
   entry.BlobData = std::move(content);
-  if (auto added = router_.add(entry); !added) return fail(added.error());
+  entry.generated = true;
+  if (auto added = addLocked(entry); !added) return fail(added.error());
   events_.emit(Event{path, EventCreate});
   return {};
 }
 
-Status FileSystem::UnmountSkillAtRoot() {
-  (void)router_.remove("/AGENTS.md");
-  auto removed = router_.remove("/SKILL.md");
+Status fsImpl::UnmountSkillAtRoot() {
+  (void)removeLocked("/AGENTS.md");  // absent when the skill has no agents file
+  auto removed = removeLocked("/SKILL.md");
   if (!removed) return fail(removed.error());
   return {};
 }
 
-Result<Resolved> FileSystem::Resolve(std::string_view path) const {
+Result<Resolved> fsImpl::Resolve(std::string_view path) const {
   std::shared_lock lock(mu_);
   auto match = router_.match(path);
   if (!match) return fail(match.error());
   return Resolved{match->mount(), match->params.ToMap()};
 }
 
-Result<ResolvedParams> FileSystem::ResolveParams(std::string_view path) const {
+Result<ResolvedParams> fsImpl::ResolveParams(std::string_view path) const {
   std::shared_lock lock(mu_);
   auto match = router_.match(path);
   if (!match) return fail(match.error());

@@ -4,32 +4,21 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "core/buffer_pool.hpp"
-#include "core/circuit_breaker.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/events.hpp"
-#include "core/flock.hpp"
-#include "core/handles.hpp"
-#include "core/metrics.hpp"
 #include "core/params.hpp"
-#include "core/router.hpp"
-#include "core/skill.hpp"
-#include "core/stream.hpp"
-#include "core/task_group.hpp"
-#include "core/timer.hpp"
 #include "core/types.hpp"
-#include "core/writeback.hpp"
 
 namespace orvane::core {
+
+class Handle;
+class Provider;
+class SkillGenerator;
 
 inline constexpr std::string_view reservedPaths[] = {"/sys", "/healthz", "/debug"};
 
@@ -58,189 +47,110 @@ struct ResolvedParams {
 
 using CleanupFunc = std::function<Status()>;
 
-// The capability a mount binds to an operation, and its provider.
-struct providerBinding {
-  std::shared_ptr<CapConfig> cap;
-  std::shared_ptr<Provider> provider;
+// How a client's new node treats what is already in the tree.
+struct PlaceOptions {
+  // Replace a node already at the path; replacing needs write permission on it.
+  bool overwrite = false;
+  // Non-empty: the node at this path goes away in the same step (a move);
+  // that needs write permission on its parent directory.
+  std::string moveFrom;
 };
 
-// Completes one audit record; does nothing when auditing is off.
-class auditSpan {
- public:
-  auditSpan() = default;
-  auditSpan(const AuditFunc* fn, std::string op, std::string path, CallerIdentity caller);
-  void finish(const std::optional<Error>& err) const;
-  template <typename T>
-  void finish(const Result<T>& result) const {
-    if (fn_ != nullptr) finish(result ? std::nullopt : std::optional<Error>(result.error()));
-  }
-
- private:
-  const AuditFunc* fn_ = nullptr;
-  std::string op_;
-  std::string path_;
-  CallerIdentity caller_;
-  std::chrono::system_clock::time_point wallStart_;
-  std::chrono::steady_clock::time_point start_;
+struct RemoveOptions {
+  // Also remove every node beneath the path, as for a collection. A path
+  // with no node of its own but nodes beneath it (an implied directory)
+  // can then be removed too.
+  bool subtree = false;
 };
 
-// The virtual filesystem: the mount table and everything that serves it.
+// What CheckAccess asks of a caller.
+enum class Access {
+  Read,    // read the node at the path
+  Write,   // write the node at the path
+  Create,  // add a node at the path (write permission on its parent)
+};
+
+// The virtual filesystem that the front ends serve: node operations, open
+// handles, changes of the mount table, change events, metrics and health.
+// Made by NewFS; thread-safe.
 //
-// Lock order, outer first: a handle's lock (held across the filesystem write
-// of a flush); mu_; then the skill generator's, the lock manager's, the
-// stream table's and the event bus's locks; a lock state's lock; the timer
-// queue's lock. cleanupMu_ is never held with another.
-class FileSystem : public std::enable_shared_from_this<FileSystem> {
-  struct token {
-    explicit token() = default;
-  };
-
+// Changes of the tree come in two forms. Those that take a CallerIdentity
+// are what clients ask for: they check the caller's permissions (creating
+// or removing a node needs write permission on its parent directory, and
+// the root and implied directories count as 0755 owned by the default
+// owner; replacing a node also needs write permission on it), never touch
+// the root, "/sys", "/skills" or the generated skill files at the root, and
+// change nothing when they fail. Those without a caller are the
+// configuration's own (building, reloading, embedding programs) and are not
+// checked.
+class FileSystem {
  public:
-  // Use NewFS: a filesystem is always owned by a shared_ptr.
-  FileSystem(token, GlobalConfig cfg);
-  FileSystem(const FileSystem&) = delete;
-  FileSystem& operator=(const FileSystem&) = delete;
-
   using Clock = std::chrono::steady_clock;
   using ClockFunc = std::function<Clock::time_point()>;
 
-  ~FileSystem();
-  const GlobalConfig& config() const { return cfg_; }
+  virtual ~FileSystem() = default;
+
+  virtual const GlobalConfig& config() const = 0;
   // Replaces the clock of the breakers, the result cache and the operation
   // timings; for tests, before the filesystem is used.
-  void setClock(ClockFunc clock);
+  virtual void setClock(ClockFunc clock) = 0;
 
-  Result<core::Stat> Stat(std::string_view path, const CallerIdentity& caller);
-  Result<std::vector<DirEntry>> Readdir(std::string_view path, const CallerIdentity& caller);
-  Result<Bytes> Read(const Context& ctx, std::string_view path, const CallerIdentity& caller);
-  Status Write(const Context& ctx, std::string_view path, std::string_view payload,
-               const CallerIdentity& caller);
+  // Node operations.
+  virtual Result<core::Stat> Stat(std::string_view path, const CallerIdentity& caller) = 0;
+  virtual Result<std::vector<DirEntry>> Readdir(std::string_view path,
+                                                const CallerIdentity& caller) = 0;
+  virtual Result<Bytes> Read(const Context& ctx, std::string_view path,
+                             const CallerIdentity& caller) = 0;
+  virtual Status Write(const Context& ctx, std::string_view path, std::string_view payload,
+                       const CallerIdentity& caller) = 0;
   // Checks the caller's access once and returns an open handle on the path.
-  Result<std::shared_ptr<Handle>> Open(std::string_view path, OpenFlags flags,
-                                       const CallerIdentity& caller);
-  Result<std::string> ReadLink(std::string_view path) const;
-  Result<std::string> FollowLink(std::string_view path) const;
+  virtual Result<std::shared_ptr<Handle>> Open(std::string_view path, OpenFlags flags,
+                                               const CallerIdentity& caller) = 0;
+  virtual Result<std::string> ReadLink(std::string_view path) const = 0;
+  virtual Result<std::string> FollowLink(std::string_view path) const = 0;
+  // Succeeds when the caller may do `what` at the path now, with the error
+  // the operation itself would give otherwise. For checks before costly
+  // work (an upload); the operation checks again.
+  virtual Status CheckAccess(std::string_view path, const CallerIdentity& caller, Access what) = 0;
 
-  Status Mount(std::string_view path, MountEntry entry);
-  Status Unmount(std::string_view path);
+  // Changes of the tree asked for by a client, checked against the caller.
+  virtual Status Mount(std::string_view path, MountEntry entry, const CallerIdentity& caller,
+                       const PlaceOptions& options) = 0;
+  virtual Status Unmount(std::string_view path, const CallerIdentity& caller,
+                         const RemoveOptions& options) = 0;
+  virtual Status Rename(std::string_view oldPath, std::string_view newPath,
+                        const CallerIdentity& caller, bool overwrite) = 0;
+
+  // Changes of the tree made by the configuration, unchecked.
+  virtual Status Mount(std::string_view path, MountEntry entry) = 0;
+  virtual Status Unmount(std::string_view path) = 0;
   Status Remove(std::string_view path) { return Unmount(path); }
-  Status Rename(std::string_view oldPath, std::string_view newPath);
-  // Takes no lock: Mount calls it holding mu_, the builder before serving.
-  Status MountSkillAtRoot(const SkillConfig& skill);
-  Status UnmountSkillAtRoot();
+  virtual Status Rename(std::string_view oldPath, std::string_view newPath) = 0;
+  // Applies a whole set of changes, or none of them: every new entry is
+  // checked first, and a step that fails undoes the steps before it.
+  virtual Status ApplyDiff(const SnapshotDiff& diff) = 0;
+  // Takes no lock: Mount calls it holding the table lock, the builder
+  // before serving.
+  virtual Status MountSkillAtRoot(const SkillConfig& skill) = 0;
+  virtual Status UnmountSkillAtRoot() = 0;
 
-  Result<Resolved> Resolve(std::string_view path) const;
-  Result<ResolvedParams> ResolveParams(std::string_view path) const;
-  std::vector<MountEntry> Snapshot() const;
-  Status Restore(const std::vector<MountEntry>& entries);
+  virtual Result<Resolved> Resolve(std::string_view path) const = 0;
+  virtual Result<ResolvedParams> ResolveParams(std::string_view path) const = 0;
+  virtual std::vector<MountEntry> Snapshot() const = 0;
+  virtual Status Restore(const std::vector<MountEntry>& entries) = 0;
 
-  Status RegisterProvider(std::shared_ptr<Provider> provider);
-  std::map<std::string, std::string> ProviderHealth(const Context& ctx) const;
+  virtual Status RegisterProvider(std::shared_ptr<Provider> provider) = 0;
+  virtual std::map<std::string, std::string> ProviderHealth(const Context& ctx) const = 0;
 
   // Returns a function that ends the subscription; calling it twice is harmless.
-  std::function<void()> RegisterNotifier(EventFunc fn, std::string prefix);
-  void OnShutdown(CleanupFunc fn);
-  Status Shutdown(const Context& ctx);
-  void CloseAllHandles();
+  virtual std::function<void()> RegisterNotifier(EventFunc fn, std::string prefix) = 0;
+  virtual void OnShutdown(CleanupFunc fn) = 0;
+  virtual Status Shutdown(const Context& ctx) = 0;
+  virtual void CloseAllHandles() = 0;
 
-  SkillGenerator& Skills() { return skills_; }
-  Metrics& metrics() { return metrics_; }
-  streamManager& streams() { return streams_; }
-  eventBus& events() { return events_; }
-  handleManager& handles() { return handles_; }
-  lockManager& locks() { return locks_; }
-  // Delayed flushes of buffered handles; reads the filesystem's clock.
-  timerQueue& timers() { return timers_; }
-
+  virtual SkillGenerator& Skills() = 0;
   // The metrics text followed by the filesystem gauges.
-  std::string Prometheus() const;
-
-  auditSpan audit(std::string op, std::string path, const CallerIdentity& caller) const;
-
-  // Provider calls. providerFor runs under mu_ (shared); the others without it.
-  Result<providerBinding> providerFor(const MountEntry& mount, std::string_view op,
-                                      std::string_view path) const;
-  Result<Bytes> invokeProvider(const Context& ctx, const providerBinding& binding,
-                               std::string_view op, std::string_view path, const ParamSet& params,
-                               std::string_view payload, const CallerIdentity& caller);
-  circuitBreaker& breakerFor(const std::string& providerID) const;
-  bool breakerOpen(const std::string& providerID) const;
-  void recordBreakerResult(const std::string& providerID, bool success);
-  // The state of every breaker, by provider id.
-  std::vector<breakerGauge> breakerStates() const;
-
- private:
-  struct providerCacheEntry {
-    ProviderResult result;
-    Clock::time_point expires;
-  };
-
-  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
-  Result<core::Stat> statNode(std::string_view path, const CallerIdentity& caller);
-  Result<std::vector<DirEntry>> listNode(std::string_view path, const CallerIdentity& caller);
-  std::vector<DirEntry> filterDirEntriesByNamespace(std::vector<DirEntry> entries,
-                                                    std::string_view parent,
-                                                    const CallerIdentity& caller) const;
-  Result<std::vector<DirEntry>> listDynamicDir(const Context& ctx, const MountEntry& mount,
-                                               std::string_view path, const ParamSet& params,
-                                               const CallerIdentity& caller);
-  Result<Bytes> readNode(const Context& ctx, std::string_view path, const CallerIdentity& caller);
-  Result<Bytes> readStream(const Context& ctx, std::string_view path,
-                           const std::optional<StreamConfig>& config);
-  Result<Bytes> readProvider(const Context& ctx, providerBinding binding, std::string_view path,
-                             const ParamSet& params, const CallerIdentity& caller);
-  Status writeNode(const Context& ctx, std::string_view path, std::string_view payload,
-                   const CallerIdentity& caller);
-  Status writeBlob(std::string_view path, std::string_view payload, const CallerIdentity& caller);
-  Status writeStream(const Context& ctx, std::string_view path, std::string_view payload,
-                     const std::optional<StreamConfig>& config);
-  std::optional<Bytes> cachedResult(const std::string& key);
-  void storeResult(std::string key, const ProviderResult& result, Duration ttl);
-
-  Status mountLocked(const std::string& path, MountEntry entry);
-  Status checkBindings(const MountEntry& entry, const std::string& path) const;
-  Status addRootSkillFile(const char* path, Bytes content);
-  void runCleanup();
-  friend std::shared_ptr<FileSystem> NewFS(const GlobalConfig& cfg);
-
-  const GlobalConfig cfg_;
-
-  mutable std::shared_mutex mu_;
-  router router_;                                                         // guarded by mu_
-  std::unordered_map<std::string, std::shared_ptr<Provider>> providers_;  // guarded by mu_
-
-  ClockFunc clock_;  // set before use; read without a lock
-
-  streamManager streams_;
-  SkillGenerator skills_;
-  eventBus events_;
-  Metrics metrics_;
-  writebackStore writeback_;
-  bufferPool bufPool_{static_cast<size_t>(streamReadChunk)};
-
-  mutable std::mutex breakersMu_;
-  // Guarded by breakersMu_ while a breaker is found or created; each breaker
-  // guards its own fields.
-  mutable std::unordered_map<std::string, std::unique_ptr<circuitBreaker>> breakers_;
-
-  std::mutex providerCacheMu_;
-  std::unordered_map<std::string, providerCacheEntry>
-      providerCache_;  // guarded by providerCacheMu_
-
-  std::mutex cleanupMu_;
-  std::vector<CleanupFunc> cleanup_;  // guarded by cleanupMu_
-
-  // Background work (asynchronous reads, dynamic listings) runs under this
-  // context, cancelled by the destructor before the tasks are joined.
-  CancelableContext lifetime_;
-  taskGroup tasks_;
-
-  // Declared last, so destroyed first: the handle table closes the handles
-  // still open while everything their flushes use is alive, and the timer
-  // thread ends before the rest goes.
-  lockManager locks_{cfg_.LockTimeout};
-  timerQueue timers_{[this] { return now(); }};
-  handleManager handles_{cfg_.MaxOpenHandles};
+  virtual std::string Prometheus() const = 0;
 };
 
 // Recognise the generator's paths: "/skills/<name>" and "/skills/<name>/SKILL.md".

@@ -1,6 +1,6 @@
 #include <boost/json.hpp>
 
-#include "core/filesystem.hpp"
+#include "core/filesystem_impl.hpp"
 #include "core/json_text.hpp"
 #include "core/permissions.hpp"
 #include "core/posix_error.hpp"
@@ -63,8 +63,8 @@ std::string schemaErrJSON(std::string_view schema, const Error& err, std::string
   return out;
 }
 
-Result<Bytes> FileSystem::Read(const Context& ctx, std::string_view path,
-                               const CallerIdentity& caller) {
+Result<Bytes> fsImpl::Read(const Context& ctx, std::string_view path,
+                           const CallerIdentity& caller) {
   auditSpan span = audit(std::string(OpRead), std::string(path), caller);
   auto start = metrics_.now();
   Result<Bytes> result = readNode(ctx, path, caller);
@@ -73,8 +73,8 @@ Result<Bytes> FileSystem::Read(const Context& ctx, std::string_view path,
   return result;
 }
 
-Result<Bytes> FileSystem::readNode(const Context& ctx, std::string_view path,
-                                   const CallerIdentity& caller) {
+Result<Bytes> fsImpl::readNode(const Context& ctx, std::string_view path,
+                               const CallerIdentity& caller) {
   if (path == "/sys/metrics") return Prometheus();
   if (auto name = skillFilePath(path)) return skills_.ReadSkillFile(*name);
 
@@ -108,8 +108,8 @@ Result<Bytes> FileSystem::readNode(const Context& ctx, std::string_view path,
   return readProvider(ctx, std::move(*binding), path, params, caller);
 }
 
-Result<Bytes> FileSystem::readStream(const Context& ctx, std::string_view path,
-                                     const std::optional<StreamConfig>& config) {
+Result<Bytes> fsImpl::readStream(const Context& ctx, std::string_view path,
+                                 const std::optional<StreamConfig>& config) {
   std::shared_ptr<streamBuffer> stream = streams_.getOrCreate(path, config);
   pooledBuffer buffer = bufPool_.get();
   size_t want = buffer.size();
@@ -121,9 +121,9 @@ Result<Bytes> FileSystem::readStream(const Context& ctx, std::string_view path,
   return Bytes(buffer.data(), *n);
 }
 
-Result<Bytes> FileSystem::readProvider(const Context& ctx, providerBinding binding,
-                                       std::string_view path, const ParamSet& params,
-                                       const CallerIdentity& caller) {
+Result<Bytes> fsImpl::readProvider(const Context& ctx, providerBinding binding,
+                                   std::string_view path, const ParamSet& params,
+                                   const CallerIdentity& caller) {
   if (!binding.cap->Async) {
     auto data = invokeProvider(ctx, binding, OpRead, path, params, {}, caller);
     recordBreakerResult(binding.cap->ProviderID, data.has_value());
@@ -144,8 +144,8 @@ Result<Bytes> FileSystem::readProvider(const Context& ctx, providerBinding bindi
   return Bytes();
 }
 
-Status FileSystem::Write(const Context& ctx, std::string_view path, std::string_view payload,
-                         const CallerIdentity& caller) {
+Status fsImpl::Write(const Context& ctx, std::string_view path, std::string_view payload,
+                     const CallerIdentity& caller) {
   auditSpan span = audit(std::string(OpWrite), std::string(path), caller);
   auto start = metrics_.now();
   Status result = writeNode(ctx, path, payload, caller);
@@ -154,38 +154,56 @@ Status FileSystem::Write(const Context& ctx, std::string_view path, std::string_
   return result;
 }
 
-Status FileSystem::writeNode(const Context& ctx, std::string_view path, std::string_view payload,
-                             const CallerIdentity& caller) {
-  std::shared_lock lock(mu_);
-  auto match = router_.match(path);
-  if (!match) return fail(match.error());
-  const MountEntry& mount = match->mount();
-  if (!canAccessNamespace(caller, mount)) return fail(posix(Errno::NoEntry, OpWrite, path));
-  if (!canAccess(caller, mount.UID, mount.GID, mount.Mode, OpWrite)) {
-    return fail(posix(Errno::Access, OpWrite, path));
-  }
-  if (mount.Kind == KindBlob) {
-    lock.unlock();
-    return writeBlob(path, payload, caller);
-  }
-  if (mount.Kind == KindStream) {
-    std::optional<StreamConfig> config = mount.Stream;
-    lock.unlock();
-    return writeStream(ctx, path, payload, config);
-  }
-  if (mount.Kind != KindAPI) return fail(posix(Errno::NoSys, OpWrite, path));
+Status fsImpl::writeNode(const Context& ctx, std::string_view path, std::string_view payload,
+                         const CallerIdentity& caller) {
+  // A blob write gives up the shared lock before it takes the exclusive one;
+  // should the path hold another entry by then, the write starts over.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    std::shared_lock lock(mu_);
+    auto match = router_.match(path);
+    if (!match) return fail(match.error());
+    const MountEntry& mount = match->mount();
+    if (!canAccessNamespace(caller, mount)) return fail(posix(Errno::NoEntry, OpWrite, path));
+    if (!canAccess(caller, mount.UID, mount.GID, mount.Mode, OpWrite)) {
+      return fail(posix(Errno::Access, OpWrite, path));
+    }
+    if (mount.Kind == KindBlob) {
+      const uint64_t id = mount.ID;
+      lock.unlock();
+      if (beforeBlobWrite_) beforeBlobWrite_();
+      bool stale = false;
+      Status written = writeBlob(path, payload, caller, id, stale);
+      if (!stale) return written;
+      if (attempt == kAttempts) return fail(posix(Errno::Busy, OpWrite, path));
+      continue;
+    }
+    if (mount.Kind == KindStream) {
+      std::optional<StreamConfig> config = mount.Stream;
+      lock.unlock();
+      return writeStream(ctx, path, payload, config);
+    }
+    if (mount.Kind != KindAPI) return fail(posix(Errno::NoSys, OpWrite, path));
 
-  auto binding = providerFor(mount, OpWrite, path);
-  if (!binding) return fail(binding.error());
-  ParamSet params = match->params;
-  std::shared_ptr<serialQueue> queue = mount.serial;
-  const bool writeback = mount.Writeback;
-  std::string schema = mount.Schema;
-  lock.unlock();
+    auto binding = providerFor(mount, OpWrite, path);
+    if (!binding) return fail(binding.error());
+    ParamSet params = match->params;
+    std::shared_ptr<serialQueue> queue = mount.serial;
+    const bool writeback = mount.Writeback;
+    std::string schema = mount.Schema;
+    lock.unlock();
+    return writeProvider(ctx, *binding, path, params, payload, caller, queue.get(), writeback,
+                         schema);
+  }
+}
 
-  return runSerial(queue.get(), [&]() -> Status {
-    auto data = invokeProvider(ctx, *binding, OpWrite, path, params, payload, caller);
-    recordBreakerResult(binding->cap->ProviderID, data.has_value());
+Status fsImpl::writeProvider(const Context& ctx, const providerBinding& binding,
+                             std::string_view path, const ParamSet& params,
+                             std::string_view payload, const CallerIdentity& caller,
+                             serialQueue* queue, bool writeback, const std::string& schema) {
+  return runSerial(queue, [&]() -> Status {
+    auto data = invokeProvider(ctx, binding, OpWrite, path, params, payload, caller);
+    recordBreakerResult(binding.cap->ProviderID, data.has_value());
     if (!writeback) {
       if (!data) return fail(data.error());
       return {};
@@ -196,25 +214,32 @@ Status FileSystem::writeNode(const Context& ctx, std::string_view path, std::str
   });
 }
 
-Status FileSystem::writeBlob(std::string_view path, std::string_view payload,
-                             const CallerIdentity& caller) {
+Status fsImpl::writeBlob(std::string_view path, std::string_view payload,
+                         const CallerIdentity& caller, uint64_t expected, bool& stale) {
   std::unique_lock lock(mu_);
   auto match = router_.match(path);
   if (!match) return fail(match.error());
   MountEntry& mount = *match->mutableEntry();
+  if (mount.ID != expected) {
+    stale = true;
+    return {};
+  }
   if (!canAccess(caller, mount.UID, mount.GID, mount.Mode, OpWrite)) {
     return fail(posix(Errno::Access, OpWrite, path));
   }
-  if (static_cast<int64_t>(payload.size()) > cfg_.MaxBlobSize) {
+  const auto size = static_cast<int64_t>(payload.size());
+  const auto old = static_cast<int64_t>(mount.BlobData.size());
+  if (size > cfg_.MaxBlobSize || blobBytes_ - old + size > cfg_.MaxTotalBlobBytes) {
     return fail(posix(Errno::NoSpace, OpWrite, path));
   }
   mount.BlobData.assign(payload);
+  blobBytes_ += size - old;
   events_.emit(Event{std::string(path), EventWrite});
   return {};
 }
 
-Status FileSystem::writeStream(const Context& ctx, std::string_view path, std::string_view payload,
-                               const std::optional<StreamConfig>& config) {
+Status fsImpl::writeStream(const Context& ctx, std::string_view path, std::string_view payload,
+                           const std::optional<StreamConfig>& config) {
   std::shared_ptr<streamBuffer> stream = streams_.getOrCreate(path, config);
   while (!payload.empty()) {
     auto accepted = stream->write(ctx, payload, /*nonblock=*/false);
@@ -225,7 +250,7 @@ Status FileSystem::writeStream(const Context& ctx, std::string_view path, std::s
   return {};
 }
 
-Result<std::string> FileSystem::ReadLink(std::string_view path) const {
+Result<std::string> fsImpl::ReadLink(std::string_view path) const {
   std::shared_lock lock(mu_);
   auto match = router_.match(path);
   if (!match) return fail(match.error());
@@ -233,7 +258,7 @@ Result<std::string> FileSystem::ReadLink(std::string_view path) const {
   return match->mount().LinkPath;
 }
 
-Result<std::string> FileSystem::FollowLink(std::string_view start) const {
+Result<std::string> fsImpl::FollowLink(std::string_view start) const {
   std::string current(start);
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     auto target = ReadLink(current);

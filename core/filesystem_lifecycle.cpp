@@ -1,9 +1,22 @@
 #include <algorithm>
 
-#include "core/filesystem.hpp"
+#include "core/filesystem_impl.hpp"
+#include "core/log.hpp"
 #include "core/posix_error.hpp"
 
 namespace orvane::core {
+
+namespace {
+
+// A handle closed by the filesystem has no caller left to hear of a failed
+// final flush: it goes to the log.
+void closeLogged(Handle& handle, const Context& ctx) {
+  if (auto closed = handle.Close(ctx); !closed) {
+    defaultLogger()->warn("close handle", {{"path", handle.Path()}, {"err", closed.error()}});
+  }
+}
+
+}  // namespace
 
 auditSpan::auditSpan(const AuditFunc* fn, std::string op, std::string path, CallerIdentity caller)
     : fn_(fn),
@@ -19,13 +32,13 @@ void auditSpan::finish(const std::optional<Error>& err) const {
       AuditEntry{wallStart_, op_, path_, caller_, err, std::chrono::steady_clock::now() - start_});
 }
 
-auditSpan FileSystem::audit(std::string op, std::string path, const CallerIdentity& caller) const {
+auditSpan fsImpl::audit(std::string op, std::string path, const CallerIdentity& caller) const {
   // No clock is read and nothing is copied when auditing is off.
   if (!cfg_.AuditFunc) return auditSpan();
   return auditSpan(&cfg_.AuditFunc, std::move(op), std::move(path), caller);
 }
 
-Status FileSystem::RegisterProvider(std::shared_ptr<Provider> provider) {
+Status fsImpl::RegisterProvider(std::shared_ptr<Provider> provider) {
   if (!provider) return fail(posix(Errno::Invalid, "", ""));
   std::string id = provider->ID();
   if (id.empty()) return fail(posix(Errno::Invalid, "", ""));
@@ -35,7 +48,7 @@ Status FileSystem::RegisterProvider(std::shared_ptr<Provider> provider) {
   return {};
 }
 
-std::map<std::string, std::string> FileSystem::ProviderHealth(const Context& ctx) const {
+std::map<std::string, std::string> fsImpl::ProviderHealth(const Context& ctx) const {
   std::map<std::string, std::string> health;
   std::shared_lock lock(mu_);
   for (const auto& [id, provider] : providers_) {
@@ -51,7 +64,7 @@ std::map<std::string, std::string> FileSystem::ProviderHealth(const Context& ctx
   return health;
 }
 
-std::function<void()> FileSystem::RegisterNotifier(EventFunc fn, std::string prefix) {
+std::function<void()> fsImpl::RegisterNotifier(EventFunc fn, std::string prefix) {
   uint64_t id = events_.register_(std::move(fn), std::move(prefix));
   // A filesystem that is already gone has no subscribers left to drop.
   return [weak = weak_from_this(), id] {
@@ -59,26 +72,28 @@ std::function<void()> FileSystem::RegisterNotifier(EventFunc fn, std::string pre
   };
 }
 
-void FileSystem::OnShutdown(CleanupFunc fn) {
+void fsImpl::OnShutdown(CleanupFunc fn) {
   std::lock_guard lock(cleanupMu_);
   cleanup_.push_back(std::move(fn));
 }
 
-void FileSystem::runCleanup() {
+void fsImpl::runCleanup() {
   std::vector<CleanupFunc> hooks;
   {
     std::lock_guard lock(cleanupMu_);
     hooks.swap(cleanup_);
   }
-  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (void)(*it)();
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    if (auto done = (*it)(); !done) defaultLogger()->warn("clean-up hook", {{"err", done.error()}});
+  }
 }
 
-Status FileSystem::Shutdown(const Context& ctx) {
+Status fsImpl::Shutdown(const Context& ctx) {
   // Each handle is closed only while `ctx` is still live; with no handles
   // the context is not consulted.
   for (const std::shared_ptr<Handle>& handle : handles_.snapshot()) {
     if (auto err = ctx.err()) return fail(*err);
-    (void)handle->Close(ctx);
+    closeLogged(*handle, ctx);
   }
   streams_.closeAll();
   events_.clear();
@@ -86,13 +101,13 @@ Status FileSystem::Shutdown(const Context& ctx) {
   return {};
 }
 
-void FileSystem::CloseAllHandles() {
+void fsImpl::CloseAllHandles() {
   for (const std::shared_ptr<Handle>& handle : handles_.snapshot()) {
-    (void)handle->Close(Context::background());
+    closeLogged(*handle, Context::background());
   }
 }
 
-std::string FileSystem::Prometheus() const {
+std::string fsImpl::Prometheus() const {
   std::string text = metrics_.Prometheus();
   size_t mounts = 0, providers = 0;
   {

@@ -1,12 +1,12 @@
-#include "core/filesystem.hpp"
+#include "core/filesystem_impl.hpp"
 #include "core/handles.hpp"
 #include "core/permissions.hpp"
 #include "core/posix_error.hpp"
 
 namespace orvane::core {
 
-Result<std::shared_ptr<Handle>> FileSystem::Open(std::string_view path, OpenFlags flags,
-                                                 const CallerIdentity& caller) {
+Result<std::shared_ptr<Handle>> fsImpl::Open(std::string_view path, OpenFlags flags,
+                                             const CallerIdentity& caller) {
   if (!flags.Has(OpenRead | OpenWrite | OpenAppend)) {
     return fail(posix(Errno::Invalid, OpStat, path));
   }

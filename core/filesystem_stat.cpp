@@ -2,7 +2,7 @@
 #include <boost/json.hpp>
 #include <map>
 
-#include "core/filesystem.hpp"
+#include "core/filesystem_impl.hpp"
 #include "core/permissions.hpp"
 #include "core/posix_error.hpp"
 
@@ -115,7 +115,7 @@ Result<std::vector<DirEntry>> parseDynamicEntries(std::string_view data) {
   return entries;
 }
 
-Result<Stat> FileSystem::Stat(std::string_view path, const CallerIdentity& caller) {
+Result<Stat> fsImpl::Stat(std::string_view path, const CallerIdentity& caller) {
   auditSpan span = audit(std::string(OpStat), std::string(path), caller);
   auto start = metrics_.now();
   Result<core::Stat> result = statNode(path, caller);
@@ -124,7 +124,7 @@ Result<Stat> FileSystem::Stat(std::string_view path, const CallerIdentity& calle
   return result;
 }
 
-Result<Stat> FileSystem::statNode(std::string_view path, const CallerIdentity& caller) {
+Result<Stat> fsImpl::statNode(std::string_view path, const CallerIdentity& caller) {
   auto synthetic = [&](std::string_view kind, uint32_t mode, int64_t size) {
     return core::Stat{std::string(path), NodeKind(kind),  mode,
                       cfg_.DefaultUID,   cfg_.DefaultGID, size};
@@ -164,8 +164,7 @@ Result<Stat> FileSystem::statNode(std::string_view path, const CallerIdentity& c
   return core::Stat{std::string(path), mount.Kind, mount.Mode, mount.UID, mount.GID, size};
 }
 
-Result<std::vector<DirEntry>> FileSystem::Readdir(std::string_view path,
-                                                  const CallerIdentity& caller) {
+Result<std::vector<DirEntry>> fsImpl::Readdir(std::string_view path, const CallerIdentity& caller) {
   auditSpan span = audit(std::string(OpReaddir), std::string(path), caller);
   auto start = metrics_.now();
   Result<std::vector<DirEntry>> result = listNode(path, caller);
@@ -174,8 +173,8 @@ Result<std::vector<DirEntry>> FileSystem::Readdir(std::string_view path,
   return result;
 }
 
-Result<std::vector<DirEntry>> FileSystem::listNode(std::string_view path,
-                                                   const CallerIdentity& caller) {
+Result<std::vector<DirEntry>> fsImpl::listNode(std::string_view path,
+                                               const CallerIdentity& caller) {
   if (path == "/sys") return std::vector<DirEntry>{{"metrics", NodeKind(KindBlob), 0444}};
   if (path == "/skills") {
     std::vector<DirEntry> skillEntries;
@@ -223,9 +222,9 @@ Result<std::vector<DirEntry>> FileSystem::listNode(std::string_view path,
   return entries;
 }
 
-std::vector<DirEntry> FileSystem::filterDirEntriesByNamespace(std::vector<DirEntry> entries,
-                                                              std::string_view parent,
-                                                              const CallerIdentity& caller) const {
+std::vector<DirEntry> fsImpl::filterDirEntriesByNamespace(std::vector<DirEntry> entries,
+                                                          std::string_view parent,
+                                                          const CallerIdentity& caller) const {
   if (caller.Namespace.empty()) return entries;
   std::erase_if(entries, [&](const DirEntry& e) {
     auto match = router_.match(childPath(parent, e.Name));
@@ -236,11 +235,9 @@ std::vector<DirEntry> FileSystem::filterDirEntriesByNamespace(std::vector<DirEnt
   return entries;
 }
 
-Result<std::vector<DirEntry>> FileSystem::listDynamicDir(const Context& ctx,
-                                                         const MountEntry& mount,
-                                                         std::string_view path,
-                                                         const ParamSet& params,
-                                                         const CallerIdentity& caller) {
+Result<std::vector<DirEntry>> fsImpl::listDynamicDir(const Context& ctx, const MountEntry& mount,
+                                                     std::string_view path, const ParamSet& params,
+                                                     const CallerIdentity& caller) {
   auto binding = providerFor(mount, OpRead, path);
   if (!binding) return fail(binding.error());
   auto data = invokeProvider(ctx, *binding, OpRead, path, params, {}, caller);

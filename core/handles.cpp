@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "core/filesystem.hpp"
+#include "core/filesystem_impl.hpp"
+#include "core/log.hpp"
 #include "core/posix_error.hpp"
 
 namespace orvane::core {
@@ -25,9 +26,8 @@ std::optional<std::size_t> lastNewline(std::string_view s, std::size_t from) {
 
 }  // namespace
 
-Handle::Handle(FileSystem& fs, uint64_t id, std::string path,
-               std::shared_ptr<const MountEntry> mount, CallerIdentity caller, OpenFlags flags,
-               WriteBufferPolicy policy)
+Handle::Handle(fsImpl& fs, uint64_t id, std::string path, std::shared_ptr<const MountEntry> mount,
+               CallerIdentity caller, OpenFlags flags, WriteBufferPolicy policy)
     : id_(id),
       fs_(fs),
       path_(std::move(path)),
@@ -169,7 +169,9 @@ void Handle::onDelayElapsed(uint64_t generation) {
   if (!timer_ || timerGen_ != generation) return;
   timer_.reset();
   if (closed_.load()) return;
-  (void)flushAllLocked(Context::background());
+  if (auto flushed = flushAllLocked(Context::background()); !flushed) {
+    defaultLogger()->warn("delayed flush", {{"path", path_}, {"err", flushed.error()}});
+  }
   // Bytes that failed to go out are tried again after another delay.
   armTimerLocked();
 }
@@ -200,7 +202,7 @@ Status Handle::Flock(const Context& ctx, core::LockKind kind, bool nonblock) {
   // Close sets closed_ before it looks at the lock kind, and the grant sets
   // the kind before this looks at closed_: whichever runs second releases.
   if (taken && closed_.load()) {
-    (void)fs_.locks().release(path_, lock_);
+    (void)fs_.locks().release(path_, lock_);  // granted just now: held, so released
     return handleError(Errno::Busy, OpWrite, path_);
   }
   return taken;
@@ -210,52 +212,6 @@ Status Handle::Funlock() {
   if (closed_.load()) return handleError(Errno::Busy, OpWrite, path_);
   if (lock_.kind.load() == LockNone) return {};
   return fs_.locks().release(path_, lock_);
-}
-
-handleManager::handleManager(int64_t max) : max_(max) {}
-
-handleManager::~handleManager() {
-  for (const std::shared_ptr<Handle>& handle : snapshot()) {
-    (void)handle->Close(Context::background());
-  }
-}
-
-Result<uint64_t> handleManager::acquire() {
-  if (max_ > 0) {
-    int64_t active = active_.load(std::memory_order_relaxed);
-    do {
-      if (active >= max_) return fail(posix(Errno::Busy, "", ""));
-    } while (!active_.compare_exchange_weak(active, active + 1, std::memory_order_relaxed));
-  }
-  return seq_.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-void handleManager::put(std::shared_ptr<Handle> handle) {
-  handleShard& shard = shardOf(handle->ID());
-  std::unique_lock lock(shard.mu);
-  shard.entries.emplace(handle->ID(), std::move(handle));
-}
-
-void handleManager::drop(uint64_t id) {
-  std::shared_ptr<Handle> gone;  // released after the shard lock
-  {
-    handleShard& shard = shardOf(id);
-    std::unique_lock lock(shard.mu);
-    auto it = shard.entries.find(id);
-    if (it == shard.entries.end()) return;
-    gone = std::move(it->second);
-    shard.entries.erase(it);
-  }
-  if (max_ > 0) active_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-std::vector<std::shared_ptr<Handle>> handleManager::snapshot() const {
-  std::vector<std::shared_ptr<Handle>> out;
-  for (const handleShard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
-    for (const auto& [id, handle] : shard.entries) out.push_back(handle);
-  }
-  return out;
 }
 
 }  // namespace orvane::core

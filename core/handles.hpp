@@ -1,16 +1,12 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -20,7 +16,7 @@
 
 namespace orvane::core {
 
-class FileSystem;
+class fsImpl;
 
 // An open file of the filesystem, made by FileSystem::Open. Reads and writes
 // run as the caller that opened it; writes go to the whole-file write of the
@@ -37,7 +33,7 @@ class Handle : public std::enable_shared_from_this<Handle> {
  public:
   // `mount` is the stored entry the path matched; only fields that never
   // change after mounting (kind, stream settings) are read from it.
-  Handle(FileSystem& fs, uint64_t id, std::string path, std::shared_ptr<const MountEntry> mount,
+  Handle(fsImpl& fs, uint64_t id, std::string path, std::shared_ptr<const MountEntry> mount,
          CallerIdentity caller, OpenFlags flags, WriteBufferPolicy policy);
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -77,7 +73,7 @@ class Handle : public std::enable_shared_from_this<Handle> {
   void onDelayElapsed(uint64_t generation);
 
   const uint64_t id_;
-  FileSystem& fs_;
+  fsImpl& fs_;
   const std::string path_;
   const std::shared_ptr<const MountEntry> mount_;
   const CallerIdentity caller_;
@@ -94,45 +90,6 @@ class Handle : public std::enable_shared_from_this<Handle> {
   // Guarded by mu_: names the pending timer; a callback whose number is not
   // the current one was stopped and does nothing.
   uint64_t timerGen_ = 0;
-};
-
-// The table of open handles of one filesystem: 16 shards keyed by handle
-// number, a lock-free limit check and number issue.
-//
-// Thread-safe. Each shard's mu guards its entries; no two shard locks are
-// held at once and none is held while a handle is used.
-class handleManager {
- public:
-  // `max` is the open-handle limit; 0 or less counts nothing.
-  explicit handleManager(int64_t max);
-  handleManager(const handleManager&) = delete;
-  handleManager& operator=(const handleManager&) = delete;
-  // Closes the handles still open, so their buffered bytes are written and
-  // none of them stays usable after the filesystem is gone.
-  ~handleManager();
-
-  // A new handle number, or "EBUSY" (no op, no path) at the limit.
-  Result<uint64_t> acquire();
-  void put(std::shared_ptr<Handle> handle);
-  // Removes the handle; a number that is not filed changes nothing.
-  void drop(uint64_t id);
-  int64_t Active() const { return active_.load(std::memory_order_relaxed); }
-  // All open handles, shard by shard.
-  std::vector<std::shared_ptr<Handle>> snapshot() const;
-
- private:
-  // Own cache lines, so that opens on different shards do not contend.
-  struct alignas(64) handleShard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<uint64_t, std::shared_ptr<Handle>> entries;  // guarded by mu
-  };
-
-  handleShard& shardOf(uint64_t id) { return shards_[id % handleShardCount]; }
-
-  std::array<handleShard, handleShardCount> shards_;
-  alignas(64) std::atomic<uint64_t> seq_{0};  // the last number issued
-  std::atomic<int64_t> active_{0};            // open handles, counted while max_ > 0
-  const int64_t max_;
 };
 
 }  // namespace orvane::core

@@ -1,13 +1,13 @@
 #include <algorithm>
 
 #include "core/cache_key.hpp"
-#include "core/filesystem.hpp"
+#include "core/filesystem_impl.hpp"
 #include "core/posix_error.hpp"
 
 namespace orvane::core {
 
-Result<providerBinding> FileSystem::providerFor(const MountEntry& mount, std::string_view op,
-                                                std::string_view path) const {
+Result<providerBinding> fsImpl::providerFor(const MountEntry& mount, std::string_view op,
+                                            std::string_view path) const {
   auto capIt = mount.Ops.find(op);
   if (capIt == mount.Ops.end() || !capIt->second) return fail(posix(Errno::NoSys, op, path));
   const std::shared_ptr<CapConfig>& cap = capIt->second;
@@ -20,17 +20,16 @@ Result<providerBinding> FileSystem::providerFor(const MountEntry& mount, std::st
   return providerBinding{cap, providerIt->second};
 }
 
-Result<Bytes> FileSystem::invokeProvider(const Context& callerCtx, const providerBinding& binding,
-                                         std::string_view op, std::string_view path,
-                                         const ParamSet& params, std::string_view payload,
-                                         const CallerIdentity& caller) {
+Result<Bytes> fsImpl::invokeProvider(const Context& callerCtx, const providerBinding& binding,
+                                     std::string_view op, std::string_view path,
+                                     const ParamSet& params, std::string_view payload,
+                                     const CallerIdentity& caller) {
   const CapConfig& cap = *binding.cap;
-  CancelableContext limited;
-  const Context* ctx = &callerCtx;
-  if (cap.Timeout.count() > 0) {
-    limited = withTimeout(callerCtx, cap.Timeout);
-    ctx = &limited.ctx;
-  }
+  // Every call has a limit: a provider that never answers holds its caller
+  // for the binding's own timeout, or the filesystem's.
+  const Duration limit = cap.Timeout.count() > 0 ? cap.Timeout : cfg_.ProviderTimeout;
+  CancelableContext limited = withTimeout(callerCtx, limit);
+  const Context* ctx = &limited.ctx;
 
   ParamMap table;
   if (cap.ParamsFn) {
@@ -48,7 +47,7 @@ Result<Bytes> FileSystem::invokeProvider(const Context& callerCtx, const provide
   std::string cacheKey;
   if (cap.CacheTTL.count() > 0) {
     cacheKey = providerCacheKey(cap.ProviderID, cap.Action, table);
-    if (auto hit = cachedResult(cacheKey)) {
+    if (auto hit = results_.get(cacheKey, now())) {
       metrics_.recordCacheHit();
       return std::move(*hit);
     }
@@ -57,41 +56,31 @@ Result<Bytes> FileSystem::invokeProvider(const Context& callerCtx, const provide
 
   auto result = binding.provider->Invoke(*ctx, cap.Action, table);
   if (!result) return fail(*MapProviderError(result.error(), op, path));
-  if (!cacheKey.empty()) storeResult(std::move(cacheKey), *result, cap.CacheTTL);
+  if (!cacheKey.empty()) {
+    const auto at = now();
+    results_.put(std::move(cacheKey), result->Data, at + cap.CacheTTL, at);
+  }
   return std::move(result->Data);
 }
 
-std::optional<Bytes> FileSystem::cachedResult(const std::string& key) {
-  std::lock_guard lock(providerCacheMu_);
-  auto it = providerCache_.find(key);
-  if (it == providerCache_.end() || now() >= it->second.expires) return std::nullopt;
-  return it->second.result.Data;
-}
-
-void FileSystem::storeResult(std::string key, const ProviderResult& result, Duration ttl) {
-  auto expires = now() + ttl;
-  std::lock_guard lock(providerCacheMu_);
-  providerCache_.insert_or_assign(std::move(key), providerCacheEntry{result, expires});
-}
-
-circuitBreaker& FileSystem::breakerFor(const std::string& id) const {
+circuitBreaker& fsImpl::breakerFor(const std::string& id) const {
   std::lock_guard lock(breakersMu_);
   auto& slot = breakers_[id];
   if (!slot) slot = std::make_unique<circuitBreaker>();
   return *slot;
 }
 
-bool FileSystem::breakerOpen(const std::string& id) const {
+bool fsImpl::breakerOpen(const std::string& id) const {
   if (!cfg_.Breaker.Enabled) return false;
   return breakerFor(id).open(cfg_.Breaker, now());
 }
 
-void FileSystem::recordBreakerResult(const std::string& id, bool success) {
+void fsImpl::recordBreakerResult(const std::string& id, bool success) {
   if (!cfg_.Breaker.Enabled) return;
   breakerFor(id).record(cfg_.Breaker, success, now());
 }
 
-std::vector<breakerGauge> FileSystem::breakerStates() const {
+std::vector<breakerGauge> fsImpl::breakerStates() const {
   std::vector<breakerGauge> states;
   {
     std::lock_guard lock(breakersMu_);

@@ -41,6 +41,30 @@ void routeEdges::insert(const routeNode* parent, std::string_view segment, route
   ++used_;
 }
 
+void routeEdges::erase(const routeNode* parent, std::string_view segment) {
+  if (slots_.empty()) return;
+  const uint64_t h = hashOf(parent, segment);
+  const size_t mask = slots_.size() - 1;
+  size_t hole = h & mask;
+  for (;; hole = (hole + 1) & mask) {
+    const slot& s = slots_[hole];
+    if (s.parent == nullptr) return;
+    if (s.hash == h && s.parent == parent && s.segment() == segment) break;
+  }
+  // Backward shift: later slots of the run move into the hole when their home
+  // position allows, so that no probe sequence is cut short by the gap.
+  for (size_t next = (hole + 1) & mask; slots_[next].parent != nullptr; next = (next + 1) & mask) {
+    const size_t home = slots_[next].hash & mask;
+    const bool homeAfterHole =
+        hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+    if (homeAfterHole) continue;
+    slots_[hole] = slots_[next];
+    hole = next;
+  }
+  slots_[hole] = slot{};
+  --used_;
+}
+
 void routeEdges::grow() {
   std::vector<slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 64 : old.size() * 2, slot{});

@@ -13,11 +13,13 @@ struct routeNode;
 // probing, power-of-two capacity, at most half full), so that following a
 // segment costs one probe sequence in one flat array. Segments up to
 // kInline bytes are kept in the slot itself; longer ones view their owner's
-// copy, which must outlive the table. Edges are only ever added.
+// copy, which must outlive its edge.
 class routeEdges {
  public:
   const routeNode* find(const routeNode* parent, std::string_view segment) const;
   void insert(const routeNode* parent, std::string_view segment, routeNode* child);
+  // Removes the edge, if present.
+  void erase(const routeNode* parent, std::string_view segment);
 
  private:
   static constexpr size_t kInline = 16;

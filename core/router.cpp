@@ -1,5 +1,8 @@
 #include "core/router.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/posix_error.hpp"
 
 namespace orvane::core {
@@ -85,23 +88,60 @@ Result<std::shared_ptr<const MountEntry>> router::add(const MountEntry& entry) {
   return std::shared_ptr<const MountEntry>(std::move(stored));
 }
 
-Result<std::shared_ptr<const MountEntry>> router::remove(std::string_view path) {
+routeNode* router::exactNode(std::string_view path, std::vector<routeNode*>* trail) const {
   auto parts = cleanParts(path);
-  if (!parts) return fail(parts.error());
-  routeNode* current = &root_;
+  if (!parts) return nullptr;
+  // The tree is const here only as far as this walk goes; callers that
+  // change it hold the owner's exclusive lock.
+  routeNode* current = const_cast<routeNode*>(&root_);
   for (std::string_view segment : *parts) {
+    if (trail != nullptr) trail->push_back(current);
     routeNode* next = nullptr;
     if (segment.front() == ':') {
-      next = current->param.get();
+      next = current->param.get();  // whatever name follows the ":"
     } else if (auto it = current->statics.find(segment); it != current->statics.end()) {
       next = it->second.get();
     }
-    if (next == nullptr) return statError(Errno::NoEntry, path);
+    if (next == nullptr) return nullptr;
     current = next;
   }
-  if (!current->mount) return statError(Errno::NoEntry, path);
+  return current;
+}
+
+Result<std::shared_ptr<const MountEntry>> router::remove(std::string_view path) {
+  if (auto parts = cleanParts(path); !parts) return fail(parts.error());
+  std::vector<routeNode*> trail;
+  routeNode* node = exactNode(path, &trail);
+  if (node == nullptr || !node->mount) return statError(Errno::NoEntry, path);
   --stored_;
-  return std::exchange(current->mount, nullptr);
+  std::shared_ptr<const MountEntry> removed = std::exchange(node->mount, nullptr);
+  trail.push_back(node);
+  pruneEmpty(trail, path);
+  return removed;
+}
+
+void router::pruneEmpty(const std::vector<routeNode*>& trail, std::string_view path) {
+  auto parts = cleanParts(path);
+  if (!parts) return;
+  // trail[i + 1] is the child of trail[i] reached by segment i.
+  for (size_t i = parts->size(); i-- > 0;) {
+    routeNode* child = trail[i + 1];
+    if (child->mount || !child->statics.empty() || child->param) return;
+    routeNode* parent = trail[i];
+    std::string_view segment = (*parts)[i];
+    if (segment.front() == ':') {
+      parent->param.reset();
+      parent->paramKey.clear();
+    } else {
+      edges_.erase(parent, segment);
+      parent->statics.erase(parent->statics.find(segment));
+    }
+  }
+}
+
+const MountEntry* router::at(std::string_view path) const {
+  const routeNode* node = exactNode(path, nullptr);
+  return node != nullptr ? node->mount.get() : nullptr;
 }
 
 template <typename OnParam>
@@ -174,6 +214,18 @@ void depthFirst(const routeNode& root, Visit&& visit) {
 }
 
 }  // namespace
+
+std::vector<std::string> router::pathsBelow(std::string_view path) const {
+  std::vector<std::string> paths;
+  const routeNode* top = exactNode(path, nullptr);
+  if (top == nullptr) return paths;
+  depthFirst(*top, [&](const routeNode& n) {
+    if (&n != top && n.mount) paths.push_back(n.mount->Path);
+  });
+  // Parents come before their children in the walk: reversed, children first.
+  std::reverse(paths.begin(), paths.end());
+  return paths;
+}
 
 std::vector<MountEntry> router::snapshot() const {
   std::vector<MountEntry> entries;

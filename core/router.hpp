@@ -20,8 +20,9 @@ struct routeNode;
 // Literal children of a node, by segment, in ascending byte order.
 using staticChildren = std::map<std::string, std::unique_ptr<routeNode>, std::less<>>;
 
-// One path segment of the mount tree. Nodes are created by add() and never
-// deleted; a node without an entry is an implicit directory.
+// One path segment of the mount tree. Nodes are created by add() and deleted
+// by remove() once nothing is stored at or below them; a node without an
+// entry is an implicit directory.
 struct routeNode {
   staticChildren statics;
   std::unique_ptr<routeNode> param;  // at most one parameter child
@@ -56,7 +57,13 @@ class router {
   router& operator=(const router&) = delete;
 
   Result<std::shared_ptr<const MountEntry>> add(const MountEntry& entry);
+  // Removes the entry stored under exactly `path` (":name" segments name
+  // parameter children) and the nodes left holding nothing.
   Result<std::shared_ptr<const MountEntry>> remove(std::string_view path);
+  // The entry stored under exactly `path`, as remove() finds it, or nullptr.
+  const MountEntry* at(std::string_view path) const;
+  // The paths of the entries stored below `path` (not at it), deepest first.
+  std::vector<std::string> pathsBelow(std::string_view path) const;
   // Parameter values in the result view `path`.
   Result<routeMatch> match(std::string_view path) const;
   Result<const routeNode*> node(std::string_view path) const;
@@ -70,6 +77,10 @@ class router {
 
  private:
   routeNode* addStatic(routeNode& parent, std::string_view segment);
+  // The node of exactly `path`, or nullptr; with `trail`, the nodes passed
+  // on the way (the root first).
+  routeNode* exactNode(std::string_view path, std::vector<routeNode*>* trail) const;
+  void pruneEmpty(const std::vector<routeNode*>& trail, std::string_view path);
 
   template <typename OnParam>
   Result<const routeNode*> walk(std::string_view path, OnParam&& onParam) const;

@@ -53,6 +53,8 @@ Status GlobalConfig::Validate() const {
       {Breaker.FailureThreshold < 0, "Breaker.FailureThreshold must be non-negative"},
       {Breaker.ResetTimeout.count() < 0, "Breaker.ResetTimeout must be non-negative"},
       {Breaker.HalfOpenMaxCalls < 0, "Breaker.HalfOpenMaxCalls must be non-negative"},
+      {MaxTotalBlobBytes < 0, "MaxTotalBlobBytes must be non-negative"},
+      {ProviderTimeout.count() < 0, "ProviderTimeout must be non-negative"},
   };
   for (const Rule& rule : rules) {
     if (rule.violated) return fail(rule.message);
@@ -70,6 +72,8 @@ GlobalConfig GlobalConfig::withDefaults() const {
   if (out.Breaker.FailureThreshold == 0) out.Breaker.FailureThreshold = 5;
   if (out.Breaker.ResetTimeout.count() == 0) out.Breaker.ResetTimeout = std::chrono::seconds(30);
   if (out.Breaker.HalfOpenMaxCalls == 0) out.Breaker.HalfOpenMaxCalls = 1;
+  if (out.MaxTotalBlobBytes == 0) out.MaxTotalBlobBytes = defaultMaxTotalBlobBytes;
+  if (out.ProviderTimeout.count() == 0) out.ProviderTimeout = defaultProviderTimeout;
   return out;
 }
 

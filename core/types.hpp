@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,6 +56,8 @@ inline constexpr OpenFlags OpenAppend{4};
 inline constexpr OpenFlags OpenNonBlock{8};
 
 inline constexpr Duration defaultLockTimeout = std::chrono::seconds(30);
+inline constexpr int64_t defaultMaxTotalBlobBytes = int64_t{1} << 30;
+inline constexpr Duration defaultProviderTimeout = std::chrono::seconds(30);
 inline constexpr int defaultStreamCapacity = 65536;
 inline constexpr int streamReadChunk = 65536;
 inline constexpr int handleShardCount = 16;
@@ -96,8 +97,10 @@ struct Event {
   EventKind Kind = EventCreate;
 };
 
-// Parameters of a provider call: names to JSON values, in key order.
-using ParamMap = std::map<std::string, boost::json::value, std::less<>>;
+using EventFunc = std::function<void(const Event&)>;
+
+// Parameters of a provider call (core/provider.hpp).
+class ParamMap;
 // Path parameters captured by a match, as handed to a parameter builder.
 using PathParams = std::map<std::string, std::string, std::less<>>;
 
@@ -199,6 +202,9 @@ struct MountEntry {
   std::string LinkPath;
   // Set by the mount table when Serial is set; never copied in by callers.
   std::shared_ptr<serialQueue> serial;
+  // Set by the mount table on the skill files it exposes at the root, which
+  // clients may not replace, move or remove.
+  bool generated = false;
 
   Status Validate() const;
 };
@@ -216,24 +222,14 @@ struct GlobalConfig {
   Duration LockTimeout{0};
   CircuitBreakerConfig Breaker;
   ::orvane::core::AuditFunc AuditFunc;
+  // The sum of all blob contents; 0: defaultMaxTotalBlobBytes.
+  int64_t MaxTotalBlobBytes = 0;
+  // The limit of a provider call whose binding sets no Timeout; 0:
+  // defaultProviderTimeout.
+  Duration ProviderTimeout{0};
 
   Status Validate() const;
   GlobalConfig withDefaults() const;
-};
-
-class Provider {
- public:
-  virtual ~Provider() = default;
-  virtual std::string ID() const = 0;
-  virtual Result<ProviderResult> Invoke(const Context& ctx, std::string_view action,
-                                        const ParamMap& params) = 0;
-};
-
-// Optional second interface of a provider.
-class HealthCheckable {
- public:
-  virtual ~HealthCheckable() = default;
-  virtual Status HealthCheck(const Context& ctx) = 0;
 };
 
 }  // namespace orvane::core

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/orvane/config.hpp"
+#include "core/skill.hpp"
 #include "provider/http/http_provider.hpp"
 
 namespace orvane::cmd {

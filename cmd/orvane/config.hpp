@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/filesystem.hpp"
+#include "core/provider.hpp"
 #include "core/types.hpp"
 
 namespace orvane::cmd {

@@ -7,6 +7,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/provider.hpp"
 #include "core/types.hpp"
 
 namespace orvane::httpprovider {

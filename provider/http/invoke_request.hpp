@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/provider.hpp"
 #include "core/types.hpp"
 
 namespace orvane::httpprovider {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/posix_error.hpp"
+#include "core/provider.hpp"
 
 namespace orvane::core {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/filesystem.hpp"
+#include "core/filesystem_impl.hpp"
 #include "core/posix_error.hpp"
 
 namespace orvane::core {
@@ -264,7 +265,7 @@ TEST_F(FlockTest, StressCloseRacingAWaitingRequest) {
 
 TEST_F(FlockTest, LockTimeoutComesFromTheConfiguration) {
   reset(GlobalConfig{.LockTimeout = kShortLimit});
-  EXPECT_EQ(fs->locks().deadlockTimeout(), kShortLimit);
+  EXPECT_EQ(impl(*fs).locks().deadlockTimeout(), kShortLimit);
   auto h1 = open(), h2 = open();
   ASSERT_TRUE(h1->Flock(bg, LockShared, true));
   EXPECT_EQ(textOf(h2->Flock(bg, LockExclusive, false)), "ETIMEDOUT write /f");
@@ -363,7 +364,7 @@ TEST_F(FlockTest, StressContentionKeepsLocksExclusive) {
     threads.emplace_back([&, t] { lockRounds(*fs, t, 300, cancels, check); });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(fs->handles().Active(), 0);
+  EXPECT_EQ(impl(*fs).handles().Active(), 0);
   // Nothing is left held: both paths lock exclusively at once.
   EXPECT_TRUE(open("/f")->Flock(bg, LockExclusive, true));
   EXPECT_TRUE(open("/g")->Flock(bg, LockExclusive, true));
@@ -384,7 +385,7 @@ TEST_F(FlockTest, StressWithUnmountsAndRemounts) {
     }
   });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(fs->handles().Active(), 0);
+  EXPECT_EQ(impl(*fs).handles().Active(), 0);
   EXPECT_TRUE(open("/g")->Flock(bg, LockExclusive, true));
   EXPECT_TRUE(open("/f")->Flock(bg, LockExclusive, true));
 }

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "core/filesystem.hpp"
+#include "core/filesystem_impl.hpp"
 #include "core/posix_error.hpp"
+#include "core/provider.hpp"
 
 namespace orvane::core {
 namespace {
@@ -138,7 +140,7 @@ class HandleTest : public ::testing::Test {
 
   void advance(Duration d) {
     clockNs += d.count();
-    fs->timers().clockAdvanced();
+    impl(*fs).timers().clockAdvanced();
   }
 
   std::atomic<int64_t> clockNs{1'000'000'000};
@@ -195,7 +197,7 @@ TEST_F(HandleTest, NumbersLimitAndGauge) {
   for (int i = 0; i < 3; ++i) open3.push_back(open("/f"));
   EXPECT_EQ(open3[0]->ID(), 1u);
   EXPECT_EQ(open3[2]->ID(), 3u);
-  EXPECT_EQ(fs->handles().Active(), 3);
+  EXPECT_EQ(impl(*fs).handles().Active(), 3);
   EXPECT_NE(fs->Prometheus().find("orvane_handles_active 3\n"), std::string::npos);
 
   auto refused = fs->Open("/f", OpenRead, kRoot);
@@ -207,21 +209,21 @@ TEST_F(HandleTest, NumbersLimitAndGauge) {
   EXPECT_EQ(p->Path, "");
 
   ASSERT_TRUE(open3[1]->Close(bg));
-  EXPECT_EQ(fs->handles().Active(), 2);
+  EXPECT_EQ(impl(*fs).handles().Active(), 2);
   auto again = open("/f");
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->ID(), 4u);  // numbers keep growing; the refused open took none
-  EXPECT_EQ(fs->handles().snapshot().size(), 3u);
+  EXPECT_EQ(impl(*fs).handles().snapshot().size(), 3u);
   // Dropping a number twice cannot skew the count.
-  fs->handles().drop(open3[1]->ID());
-  EXPECT_EQ(fs->handles().Active(), 3);
+  impl(*fs).handles().drop(open3[1]->ID());
+  EXPECT_EQ(impl(*fs).handles().Active(), 3);
 }
 
 TEST_F(HandleTest, ClosedHandleAnswersBusy) {
   mount("/f", blob("x"));
   auto h = open("/f", OpenRead | OpenWrite);
   ASSERT_TRUE(h->Close(bg));
-  EXPECT_EQ(fs->handles().Active(), 0);
+  EXPECT_EQ(impl(*fs).handles().Active(), 0);
   struct Case {
     const char* op;
     std::string got;
@@ -292,7 +294,7 @@ TEST_F(HandleTest, BufferedWritesFlushAtTheThreshold) {
     auto h = open("/f", OpenWrite);
     for (const std::string& p : c.payloads) ASSERT_TRUE(h->Write(bg, p));
     EXPECT_EQ(provider->writes(), c.want);
-    EXPECT_EQ(fs->timers().pending(), 0u);  // no delay configured, no timer
+    EXPECT_EQ(impl(*fs).timers().pending(), 0u);  // no delay configured, no timer
   }
 }
 
@@ -329,7 +331,7 @@ TEST_F(HandleTest, CloseReturnsItsFailedFlush) {
   ASSERT_TRUE(h->Write(bg, "lost"));
   provider->failNext(1);
   EXPECT_EQ(textOf(h->Close(bg)), "ECOMM write /f: UNAVAILABLE");
-  EXPECT_EQ(fs->handles().Active(), 0);
+  EXPECT_EQ(impl(*fs).handles().Active(), 0);
   EXPECT_EQ(textOf(h->Flush(bg)), "EBUSY write /f");
   EXPECT_TRUE(provider->writes().empty());
 }
@@ -349,10 +351,10 @@ TEST_F(HandleTest, DelayRunsFromTheFirstBufferedWrite) {
   mount("/f", apiFile(buffered(0, 10s)));
   auto h = open("/f", OpenWrite);
   ASSERT_TRUE(h->Write(bg, "a"));
-  EXPECT_EQ(fs->timers().pending(), 1u);
+  EXPECT_EQ(impl(*fs).timers().pending(), 1u);
   advance(6s);
   ASSERT_TRUE(h->Write(bg, "b"));  // does not restart the delay
-  EXPECT_EQ(fs->timers().pending(), 1u);
+  EXPECT_EQ(impl(*fs).timers().pending(), 1u);
   EXPECT_TRUE(provider->writes().empty());
   advance(4s);
   EXPECT_EQ(provider->waitForWrites(1), (std::vector<std::string>{"ab"}));
@@ -365,7 +367,7 @@ TEST_F(HandleTest, FlushStopsThePendingDelay) {
   auto h = open("/f", OpenWrite);
   ASSERT_TRUE(h->Write(bg, "a"));
   ASSERT_TRUE(h->Flush(bg));
-  EXPECT_EQ(fs->timers().pending(), 0u);
+  EXPECT_EQ(impl(*fs).timers().pending(), 0u);
   // The next buffered write starts a fresh delay, counted from now.
   advance(5s);
   ASSERT_TRUE(h->Write(bg, "b"));
@@ -383,8 +385,9 @@ TEST_F(HandleTest, FailedDelayedFlushIsRetriedAfterAnotherDelay) {
   advance(1s);
   provider->waitForCalls(1);
   // The failed flush re-arms the delay; wait until it has.
-  for (int i = 0; i < 30000 && fs->timers().pending() == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(fs->timers().pending(), 1u);
+  for (int i = 0; i < 30000 && impl(*fs).timers().pending() == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(impl(*fs).timers().pending(), 1u);
   EXPECT_TRUE(provider->writes().empty());
   advance(1s);
   EXPECT_EQ(provider->waitForWrites(1), (std::vector<std::string>{"a"}));
@@ -410,7 +413,7 @@ TEST_F(HandleTest, StreamHandlesUseTheRingDirectly) {
 
   // A full ring refuses a non-blocking writer; what fitted stays written.
   EXPECT_EQ(textOf(writer->Write(bg, "0123456789")), "EAGAIN write ");
-  EXPECT_EQ(fs->streams().size("/s"), 8);
+  EXPECT_EQ(impl(*fs).streams().size("/s"), 8);
   EXPECT_EQ(streamEvents->load(), 0);
 }
 
@@ -444,10 +447,10 @@ TEST_F(HandleTest, ShutdownClosesHandlesWhileTheContextLives) {
     auto [ended, cancel] = withCancel(bg);
     cancel();
     EXPECT_EQ(textOf(fs->Shutdown(ended)), "context canceled");
-    EXPECT_EQ(fs->handles().Active(), 1);
+    EXPECT_EQ(impl(*fs).handles().Active(), 1);
   }
   ASSERT_TRUE(fs->Shutdown(bg));
-  EXPECT_EQ(fs->handles().Active(), 0);
+  EXPECT_EQ(impl(*fs).handles().Active(), 0);
   EXPECT_EQ(provider->writes(), (std::vector<std::string>{"pending"}));
   EXPECT_EQ(textOf(h->Close(bg)), "EBUSY  /f");
 }
@@ -458,8 +461,8 @@ TEST_F(HandleTest, CloseAllAndDestructionFlushEveryHandle) {
   ASSERT_TRUE(a->Write(bg, "a"));
   ASSERT_TRUE(b->Write(bg, "b"));
   fs->CloseAllHandles();
-  EXPECT_EQ(fs->handles().Active(), 0);
-  EXPECT_EQ(fs->timers().pending(), 0u);
+  EXPECT_EQ(impl(*fs).handles().Active(), 0);
+  EXPECT_EQ(impl(*fs).timers().pending(), 0u);
   EXPECT_EQ(provider->writes().size(), 2u);
 
   auto c = open("/f", OpenWrite);
@@ -516,7 +519,7 @@ TEST_F(HandleTest, StressOpenWriteFlushCloseOnOnePath) {
       EXPECT_EQ(lines.count("t" + std::to_string(t) + "-" + std::to_string(i)), 1u);
     }
   }
-  EXPECT_EQ(fs->handles().Active(), 0);
+  EXPECT_EQ(impl(*fs).handles().Active(), 0);
 }
 
 // A delayed flush firing while the handle closes flushes the bytes once:
@@ -533,7 +536,7 @@ TEST_F(HandleTest, StressDelayRacingClose) {
     ASSERT_TRUE(h->Close(bg));
   }
   EXPECT_EQ(provider->writes().size(), static_cast<size_t>(kRounds));
-  EXPECT_EQ(fs->timers().pending(), 0u);
+  EXPECT_EQ(impl(*fs).timers().pending(), 0u);
 }
 
 }  // namespace

@@ -180,14 +180,32 @@ TEST_F(RouterTest, RemoveFollowsParameterChildByAnyName) {
   expectError(r.remove("nothing"), Errno::Invalid, "stat", "nothing");
 }
 
-TEST_F(RouterTest, RemovedEntryLeavesImplicitDirectory) {
-  mount("/a/b");
-  ASSERT_TRUE(r.remove("/a/b"));
+TEST_F(RouterTest, RemovingTheLastEntryBelowANodePrunesIt) {
+  mount("/a/b/c");
+  mount("/a/x");
+  ASSERT_TRUE(r.remove("/a/b/c"));
+  // Nothing is stored at or below /a/b any more: it is gone, /a stays.
+  expectError(r.list("/a/b"), Errno::NoEntry, "stat", "/a/b");
   auto listing = r.list("/a");
   ASSERT_TRUE(listing);
-  EXPECT_EQ(*listing, (std::vector<DirEntry>{{"b", "dir", 0555}}));
-  expectError(r.match("/a/b"), Errno::NoEntry, "stat", "/a/b");
+  EXPECT_EQ(*listing, (std::vector<DirEntry>{{"x", "blob", 0644}}));
+  ASSERT_TRUE(r.remove("/a/x"));
+  expectError(r.list("/a"), Errno::NoEntry, "stat", "/a");
   EXPECT_EQ(r.count(), 0u);
+  // Pruned edges are gone from the lookup index too: the names can be reused.
+  mount("/a/b");
+  EXPECT_TRUE(r.match("/a/b"));
+  expectError(r.match("/a/b/c"), Errno::NoEntry, "stat", "/a/b/c");
+}
+
+TEST_F(RouterTest, PruningKeepsOtherEdgesFindable) {
+  // Many siblings share the edge table's probe runs; removing some must not
+  // cut the runs the others are found through.
+  for (int i = 0; i < 200; ++i) mount("/d/n" + std::to_string(i));
+  for (int i = 0; i < 200; i += 3) ASSERT_TRUE(r.remove("/d/n" + std::to_string(i)));
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(r.match("/d/n" + std::to_string(i)).has_value(), i % 3 != 0) << i;
+  }
 }
 
 TEST_F(RouterTest, ListOrdersStaticChildrenThenParameter) {

@@ -17,6 +17,7 @@
 #include "adapter/mount_options.hpp"
 #include "adapter/webdav/server.hpp"
 #include "core/filesystem.hpp"
+#include "core/provider.hpp"
 
 namespace orvane::webdav::testing {
 

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "core/filesystem.hpp"
+#include "core/filesystem_impl.hpp"
 #include "core/posix_error.hpp"
+#include "core/provider.hpp"
 #include "provider/http/http_provider.hpp"
 #include "tests/support/test_http_server.hpp"
 
@@ -165,7 +167,7 @@ TEST_F(ProviderOpsTest, HalfOpenNeedsEnoughSuccesses) {
   server.setHandler([](const auto&) { return Reply::text(200, "ok"); });
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(read("/p"));
-    EXPECT_EQ(fs->breakerStates().at(0).state, i < 2 ? cbHalfOpen : cbClosed);
+    EXPECT_EQ(impl(*fs).breakerStates().at(0).state, i < 2 ? cbHalfOpen : cbClosed);
   }
 }
 
