@@ -36,11 +36,21 @@ streamBuffer::streamBuffer(const std::optional<StreamConfig>& config)
 template <typename Ready>
 Status streamBuffer::waitFor(const Context& ctx, std::unique_lock<std::mutex>& lock,
                              std::string_view op, Ready ready) {
+  ++waiters_;
+  struct leaving {
+    int& count;
+    ~leaving() { --count; }
+  } leave{waiters_};
   while (!ready()) {
     if (auto err = ctx.err()) return fail(posix(Errno::TimedOut, op, "", *err));
     ctx.wait(cond_, lock, ready);
   }
   return {};
+}
+
+int streamBuffer::waiters() const {
+  std::lock_guard lock(mu_);
+  return waiters_;
 }
 
 Result<std::size_t> streamBuffer::read(const Context& ctx, std::span<char> p, bool nonblock) {

@@ -51,6 +51,8 @@ class streamBuffer {
   // Most bytes one write accepts; also the read size of a handle read.
   std::size_t maxChunkSize() const { return maxChunkSize_; }
   BackpressureMode mode() const { return mode_; }
+  // Readers and writers waiting right now; for tests that need a call blocked.
+  int waiters() const;
 
  private:
   // The largest chunk a write of `want` bytes may take in one call.
@@ -80,6 +82,7 @@ class streamBuffer {
   std::size_t w_ = 0;            // index where the next byte goes
   std::size_t count_ = 0;        // unread bytes; w_ == (r_ + count_) % capacity_
   bool closed_ = false;
+  int waiters_ = 0;  // calls inside waitFor
 };
 
 // The table of stream buffers of one filesystem, one per path, created on

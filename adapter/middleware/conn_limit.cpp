@@ -9,7 +9,10 @@ void ConnLimiter::Acquire() {
 bool ConnLimiter::Acquire(const core::Context& ctx) {
   std::unique_lock lock(mu_);
   auto hasFreeSlot = [this] { return slots_ <= 0 || count_ < slots_; };
-  if (!ctx.wait(freed_, lock, hasFreeSlot)) return false;
+  ++waiting_;
+  bool got = ctx.wait(freed_, lock, hasFreeSlot);
+  --waiting_;
+  if (!got) return false;
   ++count_;
   return true;
 }
@@ -25,6 +28,11 @@ void ConnLimiter::Release() {
 int64_t ConnLimiter::Active() const {
   std::lock_guard lock(mu_);
   return count_;
+}
+
+int64_t ConnLimiter::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 std::shared_ptr<ConnLimiter> NewConnLimiter(int64_t slots) {

@@ -23,12 +23,15 @@ class ConnLimiter {
   void Release();
   // The slots held.
   int64_t Active() const;
+  // The callers inside Acquire: waiting for a slot, or just taking one.
+  int64_t Waiting() const;
 
  private:
   const int64_t slots_;
   mutable std::mutex mu_;
   std::condition_variable_any freed_;
-  int64_t count_ = 0;  // guarded by mu_
+  int64_t count_ = 0;    // guarded by mu_
+  int64_t waiting_ = 0;  // guarded by mu_
 };
 
 std::shared_ptr<ConnLimiter> NewConnLimiter(int64_t slots);

@@ -52,16 +52,4 @@ std::optional<BasicCredentials> parseBasicAuth(std::string_view header) {
   return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-uint32_t uidFromUser(std::string_view user) {
-  size_t i = 0;
-  while (i < user.size() && (user[i] == ' ' || user[i] == '\t')) ++i;
-  if (i == user.size() || user[i] < '0' || user[i] > '9') return 0;
-  uint64_t value = 0;
-  for (; i < user.size() && user[i] >= '0' && user[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<uint64_t>(user[i] - '0');
-    if (value > UINT32_MAX) return 0;
-  }
-  return static_cast<uint32_t>(value);
-}
-
 }  // namespace orvane::webdav

@@ -19,8 +19,4 @@ struct BasicCredentials {
 // or nothing when the value is not of that form.
 std::optional<BasicCredentials> parseBasicAuth(std::string_view header);
 
-// The uid named by a user part: optional leading blanks, then decimal digits
-// (anything after them ignored) with a value below 2^32; otherwise 0.
-uint32_t uidFromUser(std::string_view user);
-
 }  // namespace orvane::webdav

@@ -8,10 +8,17 @@
 namespace orvane::webdav {
 
 void Server::handleGet(Writer& w, Req& r, const std::string& path, const Caller& caller) {
+  // The size a node reports is known before its content is read: a blob
+  // over the limit is refused without being copied.
+  auto stat = fs_->Stat(path, caller);
+  if (stat && tooLarge(stat->Size)) {
+    adapter::writeTextError(w, 500, "response too large");
+    return;
+  }
   auto content = fs_->Read(r.ctx, path, caller);
   if (!content) return writeError(w, content.error());
   const auto total = static_cast<int64_t>(content->size());
-  if (opts_.MaxResponseSize > 0 && total > opts_.MaxResponseSize) {
+  if (tooLarge(total)) {
     adapter::writeTextError(w, 500, "response too large");
     return;
   }
@@ -22,9 +29,7 @@ void Server::handleGet(Writer& w, Req& r, const std::string& path, const Caller&
     w.writeHeader(304);
     return;
   }
-  if (auto stat = fs_->Stat(path, caller)) {
-    w.header().set("Content-Type", contentTypeFromKind(stat->Kind));
-  }
+  if (stat) w.header().set("Content-Type", contentTypeFromKind(stat->Kind));
 
   std::string_view rangeHeader = r.headers.get("Range");
   if (!rangeHeader.empty()) {
@@ -68,6 +73,15 @@ void Server::handlePut(Writer& w, Req& r, const std::string& path, const Caller&
       return;
     }
   }
+  // Refused before the body is asked for, so a client waiting for "100
+  // Continue" never uploads what would be refused.
+  if (auto allowed = fs_->CheckAccess(path, caller, core::Access::Write); !allowed) {
+    return writeError(w, allowed.error());
+  }
+  if (r.contentLength && *r.contentLength > static_cast<uint64_t>(requestLimit())) {
+    adapter::writeTextError(w, 413, "request body too large");
+    return;
+  }
   auto body = r.readBody(static_cast<uint64_t>(requestLimit()));
   if (!body) {
     adapter::writeTextError(w, 413, "request body too large");
@@ -80,9 +94,11 @@ void Server::handlePut(Writer& w, Req& r, const std::string& path, const Caller&
   w.writeHeader(204);
 }
 
-void Server::handleDelete(Writer& w, Req&, const std::string& path, const Caller&) {
+void Server::handleDelete(Writer& w, Req&, const std::string& path, const Caller& caller) {
   if (refuseReadOnly(w)) return;
-  if (auto removed = fs_->Unmount(path); !removed) return writeError(w, removed.error());
+  if (auto removed = fs_->Unmount(path, caller, core::RemoveOptions{}); !removed) {
+    return writeError(w, removed.error());
+  }
   invalidate(path);
   w.writeHeader(204);
 }
@@ -94,7 +110,7 @@ void Server::handleMkcol(Writer& w, Req&, const std::string& path, const Caller&
   entry.Mode = 0755;
   entry.UID = caller.UID;
   entry.GID = caller.GID;
-  if (auto mounted = fs_->Mount(path, std::move(entry)); !mounted) {
+  if (auto mounted = fs_->Mount(path, std::move(entry), caller, core::PlaceOptions{}); !mounted) {
     return writeError(w, mounted.error());
   }
   invalidate(path);

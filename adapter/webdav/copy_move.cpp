@@ -46,12 +46,14 @@ void Server::copyOrMove(Writer& w, Req& r, const std::string& src, const Caller&
     adapter::writeTextError(w, 412, "precondition failed");
     return;
   }
-  if (fs_->Stat(*dst, caller)) (void)fs_->Unmount(*dst);
-  if (auto copied = copyResource(src, *dst, caller); !copied) {
-    return writeError(w, copied.error());
-  }
-  if (move) {
-    if (auto removed = fs_->Unmount(src); !removed) return writeError(w, removed.error());
+  // The new node is ready before anything changes; the filesystem then
+  // replaces the destination (and removes the source of a move) in one step
+  // that either happens whole or not at all.
+  auto entry = copyResource(src, caller);
+  if (!entry) return writeError(w, entry.error());
+  core::PlaceOptions place{.overwrite = true, .moveFrom = move ? src : std::string()};
+  if (auto placed = fs_->Mount(*dst, std::move(*entry), caller, place); !placed) {
+    return writeError(w, placed.error());
   }
   invalidate(src);
   invalidate(*dst);
@@ -86,8 +88,7 @@ bool Server::allowOverwrite(const Req& r, const std::string& dst, const Caller& 
   return !fs_->Stat(dst, caller).has_value();
 }
 
-core::Status Server::copyResource(const std::string& src, const std::string& dst,
-                                  const Caller& caller) {
+core::Result<core::MountEntry> Server::copyResource(const std::string& src, const Caller& caller) {
   auto stat = fs_->Stat(src, caller);
   if (!stat) return core::fail(stat.error());
   core::MountEntry entry;
@@ -106,11 +107,15 @@ core::Status Server::copyResource(const std::string& src, const std::string& dst
       entry.LinkPath = std::move(*content);
     }
   } else if (stat->Kind == core::KindDir || stat->Kind == core::KindDynamicDir) {
+    // A directory has no content to read, but copying it is still reading it.
+    if (auto readable = fs_->CheckAccess(src, caller, core::Access::Read); !readable) {
+      return core::fail(readable.error());
+    }
     entry.Kind = core::KindDir;
   } else {
     return core::fail(core::posix(core::Errno::Invalid, "copy", src));
   }
-  return fs_->Mount(dst, std::move(entry));
+  return entry;
 }
 
 }  // namespace orvane::webdav

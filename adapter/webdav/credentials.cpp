@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace orvane::webdav {
 
@@ -71,6 +72,54 @@ core::Result<std::shared_ptr<const Credentials>> Credentials::Load(const std::st
   return parsed;
 }
 
+namespace {
+
+// A whole decimal number below 2^32, or nothing.
+std::optional<uint32_t> parseID(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    size_t colon = line.find(':');
+    fields.push_back(line.substr(0, colon));
+    if (colon == std::string_view::npos) return fields;
+    line.remove_prefix(colon + 1);
+  }
+}
+
+// The identity a line gives its user: from the uid and gid fields, else from
+// a user name that is a number.
+core::Result<core::CallerIdentity> identityOf(const std::vector<std::string_view>& fields,
+                                              int lineNumber) {
+  const std::string_view user = fields[0];
+  if (fields.size() == 2) {
+    auto id = parseID(user);
+    if (!id) {
+      return core::fail(fmt::format(
+          "line {}: user {} is not a number and has no uid:gid after the hash", lineNumber, user));
+    }
+    return core::CallerIdentity{*id, *id, ""};
+  }
+  auto uid = parseID(fields[2]);
+  auto gid = parseID(fields[3]);
+  if (!uid || !gid) {
+    return core::fail(
+        fmt::format("line {}: uid and gid of user {} must be whole numbers", lineNumber, user));
+  }
+  return core::CallerIdentity{*uid, *gid, fields.size() == 5 ? std::string(fields[4]) : ""};
+}
+
+}  // namespace
+
 core::Result<std::shared_ptr<const Credentials>> Credentials::Parse(std::string_view text) {
   std::shared_ptr<Credentials> creds(new Credentials());
   int lineNumber = 0;
@@ -81,33 +130,37 @@ core::Result<std::shared_ptr<const Credentials>> Credentials::Parse(std::string_
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     if (line.empty() || line.front() == '#') continue;
 
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      return core::fail(fmt::format("line {}: want user:hash", lineNumber));
+    std::vector<std::string_view> fields = splitFields(line);
+    if (fields.size() < 2 || fields.size() == 3 || fields.size() > 5 || fields[0].empty()) {
+      return core::fail(fmt::format("line {}: want user:hash[:uid:gid[:namespace]]", lineNumber));
     }
-    std::string user(line.substr(0, colon));
-    std::string_view hash = line.substr(colon + 1);
+    std::string name(fields[0]);
+    std::string_view hash = fields[1];
     if (!isSupportedHash(hash) || !hashCharsValid(hash)) {
       return core::fail(fmt::format(
           "line {}: password of user {} is not a bcrypt, SHA-512-crypt or yescrypt hash",
-          lineNumber, user));
+          lineNumber, name));
     }
-    if (creds->hashes_.contains(user)) {
-      return core::fail(fmt::format("line {}: user {} listed twice", lineNumber, user));
+    if (creds->users_.contains(name)) {
+      return core::fail(fmt::format("line {}: user {} listed twice", lineNumber, name));
     }
+    auto identity = identityOf(fields, lineNumber);
+    if (!identity) return core::fail(identity.error());
     if (creds->decoy_.empty()) creds->decoy_ = hash;
-    creds->hashes_.emplace(std::move(user), std::string(hash));
+    creds->users_.emplace(std::move(name), user{std::string(hash), std::move(*identity)});
   }
   return std::shared_ptr<const Credentials>(std::move(creds));
 }
 
-bool Credentials::Verify(std::string_view user, std::string_view password) const {
-  auto it = hashes_.find(std::string(user));
-  if (it == hashes_.end()) {
-    if (!decoy_.empty()) (void)hashMatches(password, decoy_);
-    return false;
+std::optional<core::CallerIdentity> Credentials::Verify(std::string_view name,
+                                                        std::string_view password) const {
+  auto it = users_.find(std::string(name));
+  if (it == users_.end()) {
+    if (!decoy_.empty()) (void)hashMatches(password, decoy_);  // the same cost as a known user
+    return std::nullopt;
   }
-  return hashMatches(password, it->second);
+  if (!hashMatches(password, it->second.hash)) return std::nullopt;
+  return it->second.identity;
 }
 
 }  // namespace orvane::webdav

@@ -16,6 +16,8 @@ ErrorReply errorReplyFor(const core::Error& err) {
       return {403, "forbidden"};
     case core::Errno::Exists:
       return {409, "conflict"};
+    case core::Errno::NoSpace:  // a limit of the tree: the client may free space and retry
+      return {507, "insufficient storage"};
     default:
       return {500, "internal error"};
   }

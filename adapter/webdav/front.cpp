@@ -31,9 +31,16 @@ bool wantsGzip(const adapter::MountOptions& opts, const adapter::Request& r) {
 
 void Server::route(adapter::ResponseWriter& w, adapter::Request& r) {
   if (r.path == "/healthz") return handleHealthz(w, r);
+  // With an auth file, everything but the health check needs credentials.
+  auto caller = callerFromRequest(r);
+  if (!caller) {
+    w.header().set("WWW-Authenticate", kBasicChallenge);
+    adapter::writeTextError(w, 401, "unauthorized");
+    return;
+  }
   if (r.path == "/metrics") return handleMetrics(w, r);
   if (opts_.Debug && r.path.starts_with("/debug/pprof/")) return handleDebug(w, r);
-  handleWebDAV(w, r);
+  serveWebDAV(w, r, *caller);
 }
 
 void Server::handleHealthz(adapter::ResponseWriter& w, adapter::Request& r) {
@@ -66,25 +73,31 @@ void Server::handleOptions(adapter::ResponseWriter& w, adapter::Request&) {
 }
 
 std::optional<core::CallerIdentity> Server::callerFromRequest(const adapter::Request& r) const {
-  core::CallerIdentity anonymous;
   auto basic = parseBasicAuth(r.headers.get("Authorization"));
-  if (!basic) return anonymous;
-  if (credentials_ == nullptr || !credentials_->Verify(basic->user, basic->password)) {
+  if (credentials_ == nullptr) {
+    // No auth file: a trusted network, served as uid 0; but credentials
+    // that nothing can verify are refused rather than ignored.
+    if (!basic) return core::CallerIdentity{};
     return std::nullopt;
   }
-  uint32_t id = uidFromUser(basic->user);
-  return core::CallerIdentity{id, id, ""};
+  if (!basic) return std::nullopt;
+  return credentials_->Verify(basic->user, basic->password);
 }
 
 void Server::handleWebDAV(adapter::ResponseWriter& w, adapter::Request& r) {
-  if (opts_.ReadOnly && isModifyingMethod(r.method)) {
-    adapter::writeTextError(w, 403, "read-only filesystem");
-    return;
-  }
   auto caller = callerFromRequest(r);
   if (!caller) {
     w.header().set("WWW-Authenticate", kBasicChallenge);
     adapter::writeTextError(w, 401, "unauthorized");
+    return;
+  }
+  serveWebDAV(w, r, *caller);
+}
+
+void Server::serveWebDAV(adapter::ResponseWriter& w, adapter::Request& r,
+                         const core::CallerIdentity& caller) {
+  if (opts_.ReadOnly && isModifyingMethod(r.method)) {
+    adapter::writeTextError(w, 403, "read-only filesystem");
     return;
   }
   std::string path = sanitizePath(r.path);
@@ -92,9 +105,9 @@ void Server::handleWebDAV(adapter::ResponseWriter& w, adapter::Request& r) {
     adapter::writeTextError(w, 400, "bad request");
     return;
   }
-  if (!wantsGzip(opts_, r)) return dispatch(w, r, path, *caller);
+  if (!wantsGzip(opts_, r)) return dispatch(w, r, path, caller);
   gzipResponseWriter gz(w);
-  dispatch(gz, r, path, *caller);
+  dispatch(gz, r, path, caller);
   (void)gz.finish();
 }
 
@@ -134,6 +147,10 @@ void Server::invalidate(std::string_view path) {
 
 int64_t Server::requestLimit() const {
   return opts_.MaxRequestSize > 0 ? opts_.MaxRequestSize : adapter::DefaultMaxRequestSize;
+}
+
+bool Server::tooLarge(int64_t size) const {
+  return opts_.MaxResponseSize > 0 && size > opts_.MaxResponseSize;
 }
 
 std::chrono::system_clock::time_point Server::now() const {

@@ -77,8 +77,9 @@ class Server {
   void handleWebDAV(adapter::ResponseWriter& w, adapter::Request& r);
   void handleOptions(adapter::ResponseWriter& w, adapter::Request& r);
 
-  // The caller of a request, or nothing when its Basic credentials do not
-  // verify (the request is then answered 401).
+  // The caller of a request, or nothing when it is to be answered 401: with
+  // an auth file, a request without Basic credentials that verify; without
+  // one, a request with Basic credentials (anything else is uid 0).
   std::optional<core::CallerIdentity> callerFromRequest(const adapter::Request& r) const;
 
  private:
@@ -86,6 +87,8 @@ class Server {
   using Req = adapter::Request;
   using Caller = core::CallerIdentity;
 
+  // handleWebDAV once the caller is known.
+  void serveWebDAV(Writer& w, Req& r, const Caller& caller);
   void dispatch(Writer& w, Req& r, const std::string& path, const Caller& caller);
 
   // Content methods.
@@ -100,7 +103,8 @@ class Server {
   bool checkCopyMovePreconditions(Writer& w, const Req& r, const std::string& src,
                                   const std::string& dst, const Caller& caller);
   bool allowOverwrite(const Req& r, const std::string& dst, const Caller& caller);
-  core::Status copyResource(const std::string& src, const std::string& dst, const Caller& caller);
+  // The node a COPY or MOVE puts at the destination, made from the source.
+  core::Result<core::MountEntry> copyResource(const std::string& src, const Caller& caller);
 
   // Properties, search and locks.
   void handlePropfind(Writer& w, Req& r, const std::string& path, const Caller& caller);
@@ -127,6 +131,8 @@ class Server {
   bool refuseReadOnly(Writer& w) const;
   void invalidate(std::string_view path);
   int64_t requestLimit() const;
+  // True when a reply of `size` bytes is over MaxResponseSize.
+  bool tooLarge(int64_t size) const;
   std::chrono::system_clock::time_point now() const;
 
   const std::shared_ptr<core::FileSystem> fs_;

@@ -20,10 +20,17 @@ std::unexpected<Error> wrapped(std::string context, const Error& cause) {
 
 }  // namespace
 
-Result<std::shared_ptr<core::FileSystem>> Config::BuildFS() const {
+core::GlobalConfig Config::globalConfig() const {
   core::GlobalConfig global;
   global.SkillsRoot = SkillsRoot;
-  auto fs = core::NewFS(global);
+  global.MaxMounts = static_cast<int>(Limits.MaxMounts);
+  global.MaxBlobSize = Limits.MaxBlobSize;
+  global.MaxTotalBlobBytes = Limits.MaxTotalBlobBytes;
+  return global;
+}
+
+Result<std::shared_ptr<core::FileSystem>> Config::BuildFS() const {
+  auto fs = core::NewFS(globalConfig());
 
   for (const core::SkillConfig& skill : Skills) {
     if (auto st = fs->Skills().Generate(skill); !st) {
@@ -34,7 +41,11 @@ Result<std::shared_ptr<core::FileSystem>> Config::BuildFS() const {
     }
   }
   for (const ProviderConfig& p : Providers) {
-    auto provider = httpprovider::Provider::New(p.ID, p.URL)->WithRetry(0, core::Duration{0});
+    // A reply is at most what a blob may hold: larger ones are refused while
+    // they arrive instead of being gathered in memory first.
+    auto provider = httpprovider::Provider::New(p.ID, p.URL)
+                        ->WithRetry(0, core::Duration{0})
+                        ->WithMaxResponseSize(fs->config().MaxBlobSize);
     if (auto st = fs->RegisterProvider(std::move(provider)); !st) {
       return wrapped(fmt::format("register provider {}", p.ID), st.error());
     }
@@ -57,10 +68,8 @@ Result<std::shared_ptr<core::FileSystem>> buildFS(const std::string& configPath)
 }
 
 Status Config::Reload(core::FileSystem& fs) const {
-  const std::vector<core::MountEntry> old = fs.Snapshot();
-
-  // Every record is translated before anything changes, so that a bad
-  // record leaves the running table alone.
+  // Every record is translated and every change checked before the running
+  // table is touched; the table then changes all at once or not at all.
   std::vector<core::MountEntry> wanted;
   wanted.reserve(Mounts.size());
   for (const MountConfig& m : Mounts) {
@@ -69,27 +78,7 @@ Status Config::Reload(core::FileSystem& fs) const {
     entry->Path = m.Path;
     wanted.push_back(std::move(*entry));
   }
-
-  const core::SnapshotDiff diff = core::DiffSnapshots(old, wanted);
-  for (const core::MountEntry& gone : diff.Removed) {
-    if (auto st = fs.Unmount(gone.Path); !st) {
-      return wrapped(fmt::format("unmount {}", gone.Path), st.error());
-    }
-  }
-  for (const core::MountEntryChange& change : diff.Modified) {
-    if (auto st = fs.Unmount(change.Path); !st) {
-      return wrapped(fmt::format("unmount {}", change.Path), st.error());
-    }
-    if (auto st = fs.Mount(change.New.Path, change.New); !st) {
-      return wrapped(fmt::format("mount {}", change.New.Path), st.error());
-    }
-  }
-  for (const core::MountEntry& added : diff.Added) {
-    if (auto st = fs.Mount(added.Path, added); !st) {
-      return wrapped(fmt::format("mount {}", added.Path), st.error());
-    }
-  }
-  return {};
+  return fs.ApplyDiff(core::DiffSnapshots(fs.Snapshot(), wanted));
 }
 
 }  // namespace orvane::cmd

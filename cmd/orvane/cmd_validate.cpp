@@ -27,6 +27,7 @@ int cmdValidate(Args args) {
     std::cerr << "fs build error: " << fs.error().message() << std::endl;
     return 1;
   }
+  // Shutdown fails only when its context ends, and this one never does.
   (void)(*fs)->Shutdown(core::Context::background());
   if (auto st = config->validateAgents(); !st) {
     std::cerr << "config validation error: " << st.error().message() << std::endl;

@@ -118,7 +118,9 @@ int cmdWebDAV(Args args) {
     log->error("unmount", {{"err", stopped.error()}});
     return 1;
   }
-  (void)served->Shutdown(core::Context::background());
+  if (auto down = served->Shutdown(core::Context::background()); !down) {
+    log->error("shutdown", {{"err", down.error()}});
+  }
   return 0;
 }
 

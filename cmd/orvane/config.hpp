@@ -48,6 +48,13 @@ struct MountConfig {
                                                const core::OpContext& op) const;
 };
 
+// "limits": bounds of the filesystem; 0 (or absent) keeps the default.
+struct LimitsConfig {
+  int64_t MaxMounts = 0;          // "maxMounts": entries of the mount table
+  int64_t MaxBlobSize = 0;        // "maxBlobSize": one blob, and one provider reply
+  int64_t MaxTotalBlobBytes = 0;  // "maxTotalBlobBytes": all blobs together
+};
+
 // The configuration file: providers, mounts and generated skills.
 struct Config {
   std::vector<MountConfig> Mounts;        // "mounts"
@@ -55,6 +62,7 @@ struct Config {
   std::string SkillsRoot;                 // "skillsRoot"
   std::vector<core::SkillConfig> Skills;  // "skills"
   std::vector<std::string> Includes;      // "includes"
+  LimitsConfig Limits;                    // "limits"; those of included files are ignored
 
   // Replaces environment references ($NAME, ${NAME}) in the values that may
   // hold them; "kind", "schema", provider IDs and keys are left alone.
@@ -64,13 +72,16 @@ struct Config {
   // "blob" mount at <path>/AGENTS.md.
   core::Status validateAgents() const;
 
+  // The settings of the filesystem this configuration builds.
+  core::GlobalConfig globalConfig() const;
+
   // A new filesystem holding this configuration's skills, providers and
   // mounts, in that order.
   core::Result<std::shared_ptr<core::FileSystem>> BuildFS() const;
 
   // Brings the mount table of `fs` in line with this configuration's mounts:
-  // removals, then changes, then additions. Providers and skills stay as
-  // they are. A failure part-way keeps the steps made before it.
+  // removals, then changes, then additions, all or none of them. Providers,
+  // skills and limits stay as they are.
   core::Status Reload(core::FileSystem& fs) const;
 };
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -105,6 +107,37 @@ class objectReader {
   Status textList(std::string_view key, std::vector<std::string>& out) const {
     return list(key, out, [&](const json::value& v, const std::string& at, std::string& item) {
       return textValue(v, at, item);
+    });
+  }
+
+  // A whole number from 0 to `max`.
+  Status count(std::string_view key, int64_t max, int64_t& out) const {
+    return read(key, [&](const json::value& v, const std::string& at) -> Status {
+      std::optional<int64_t> n;
+      if (v.is_int64()) n = v.get_int64();
+      if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(max)) {
+        n = static_cast<int64_t>(v.get_uint64());
+      }
+      if (v.is_double() && v.get_double() >= 0 && v.get_double() <= static_cast<double>(max) &&
+          v.get_double() == static_cast<double>(static_cast<int64_t>(v.get_double()))) {
+        n = static_cast<int64_t>(v.get_double());
+      }
+      if (!v.is_number()) return typeError(at, "a number", v);
+      if (!n || *n < 0 || *n > max) {
+        return core::fail(
+            fmt::format("{}: {}: expected a whole number from 0 to {}", file_, at, max));
+      }
+      out = *n;
+      return {};
+    });
+  }
+
+  // One nested record, decoded by `decode` (its reader and the record).
+  template <typename T, typename Decode>
+  Status record(std::string_view key, T& out, Decode decode) const {
+    return read(key, [&](const json::value& v, const std::string& at) -> Status {
+      if (!v.is_object()) return typeError(at, "an object", v);
+      return decode(objectReader(v.get_object(), file_, at), out);
     });
   }
 
@@ -240,11 +273,20 @@ Status decodeSkill(const objectReader& r, core::SkillConfig& s) {
   return r.textMap("metadata", s.Metadata);
 }
 
+Status decodeLimits(const objectReader& r, LimitsConfig& l) {
+  constexpr int64_t kMaxInt = std::numeric_limits<int>::max();
+  constexpr int64_t kMaxSize = std::numeric_limits<int64_t>::max();
+  if (auto st = r.count("maxMounts", kMaxInt, l.MaxMounts); !st) return st;
+  if (auto st = r.count("maxBlobSize", kMaxSize, l.MaxBlobSize); !st) return st;
+  return r.count("maxTotalBlobBytes", kMaxSize, l.MaxTotalBlobBytes);
+}
+
 Status decodeTop(const objectReader& r, Config& c) {
   if (auto st = r.records("mounts", c.Mounts, decodeMount); !st) return st;
   if (auto st = r.records("providers", c.Providers, decodeProvider); !st) return st;
   if (auto st = r.text("skillsRoot", c.SkillsRoot); !st) return st;
   if (auto st = r.records("skills", c.Skills, decodeSkill); !st) return st;
+  if (auto st = r.record("limits", c.Limits, decodeLimits); !st) return st;
   return r.textList("includes", c.Includes);
 }
 

@@ -65,14 +65,45 @@ std::vector<std::string> withoutDaemonFlag(const std::vector<std::string>& argv)
   return out;
 }
 
-void writePidFile(const std::string& path, int pid) {
+core::Status writePidFile(const std::string& path, int pid) {
+  auto failed = [&](int err) {
+    return core::fail(fmt::format("write pidfile {}: {}", path, std::strerror(err)));
+  };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)::fchmod(fd, 0644);
+  if (fd < 0) return failed(errno);
+  // The mode asked for at creation is cut by the umask; an existing file keeps its own.
+  if (::fchmod(fd, 0644) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
   std::string text = fmt::format("{}\n", pid);
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return failed(err);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return failed(errno);
+  return {};
 }
+
+namespace {
+
+// The server goes on without its PID file, as it always has; the operator
+// is told, since `stop` will not find it.
+void writePidFileOrSay(const std::string& path, int pid) {
+  if (auto written = writePidFile(path, pid); !written) {
+    std::fprintf(stderr, "%s\n", written.error().message().c_str());
+  }
+}
+
+}  // namespace
 
 core::Result<int> startDaemon(const std::vector<std::string>& args, const std::string& pidfile) {
   if (args.empty()) return core::fail("start daemon: no program");
@@ -89,7 +120,7 @@ core::Result<int> startDaemon(const std::vector<std::string>& args, const std::s
   // posix_spawn, not posix_spawnp: the program is a path exactly as written.
   int rc = ::posix_spawn(&pid, args[0].c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return core::fail(fmt::format("start {}: {}", args[0], std::strerror(rc)));
-  if (!pidfile.empty()) writePidFile(pidfile, pid);
+  if (!pidfile.empty()) writePidFileOrSay(pidfile, pid);
   return static_cast<int>(pid);
 }
 
@@ -104,7 +135,7 @@ bool maybeDaemonize(bool daemon, const std::string& pidfile, const std::vector<s
     std::fflush(stdout);
     return true;
   }
-  if (!pidfile.empty()) writePidFile(pidfile, static_cast<int>(::getpid()));
+  if (!pidfile.empty()) writePidFileOrSay(pidfile, static_cast<int>(::getpid()));
   return false;
 }
 

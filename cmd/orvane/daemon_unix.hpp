@@ -22,9 +22,8 @@ core::Result<int> startDaemon(const std::vector<std::string>& args, const std::s
 // `argv` without the daemon flag in any form the flag parser accepts.
 std::vector<std::string> withoutDaemonFlag(const std::vector<std::string>& argv);
 
-// Writes "<pid>\n" to `path` (created or truncated, mode 0644); failures are
-// ignored.
-void writePidFile(const std::string& path, int pid);
+// Writes "<pid>\n" to `path` (created or truncated, mode 0644), all of it.
+core::Status writePidFile(const std::string& path, int pid);
 
 // The full command line of this process, program name first.
 const std::vector<std::string>& processArgs();

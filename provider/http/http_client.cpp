@@ -48,12 +48,26 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
 };
 
+// Where a transfer's body goes, and how much of it may come.
+struct BodySink {
+  std::string* body = nullptr;
+  int64_t limit = 0;  // 0: no limit
+  bool exceeded = false;
+};
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) noexcept {
-  try {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-  } catch (...) {
+  auto* sink = static_cast<BodySink*>(target);
+  const std::size_t n = size * count;
+  if (sink->limit > 0 &&
+      static_cast<int64_t>(sink->body->size()) + static_cast<int64_t>(n) > sink->limit) {
+    sink->exceeded = true;
     return 0;  // curl then fails the transfer with a write error
+  }
+  try {
+    sink->body->append(data, n);
+    return n;
+  } catch (...) {
+    return 0;
   }
 }
 
@@ -143,6 +157,7 @@ bool isLoopback(const std::string& host) {
 
 struct HttpClient::Impl {
   std::string url;
+  int64_t maxBodyBytes = 0;  // set before the client is shared
   // As in standard clients, a proxy named in the environment is not used
   // for the local machine.
   bool loopback = false;
@@ -234,6 +249,10 @@ HttpClient::HttpClient(std::string url) : impl_(std::make_unique<Impl>(std::move
 
 HttpClient::~HttpClient() = default;
 
+void HttpClient::setMaxBodyBytes(int64_t limit) {
+  impl_->maxBodyBytes = std::max<int64_t>(limit, 0);
+}
+
 PostOutcome HttpClient::post(const core::Context& ctx, const std::string& body) {
   PostOutcome out;
   std::unique_ptr<Transfer> t = impl_->acquire();
@@ -246,7 +265,10 @@ PostOutcome HttpClient::post(const core::Context& ctx, const std::string& body) 
   t->errorText[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &out.body);
+  BodySink sink{&out.body, impl_->maxBodyBytes};
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  // A declared length over the limit is refused before any of the body is read.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(impl_->maxBodyBytes));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, transferTimeoutMs(ctx));
 
   RunResult result = run(ctx, *t);
@@ -254,7 +276,12 @@ PostOutcome HttpClient::post(const core::Context& ctx, const std::string& body) 
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   out.status = status;
 
-  if (result.contextEnded || (result.code != CURLE_OK && ctx.done())) {
+  if (sink.exceeded || result.code == CURLE_FILESIZE_EXCEEDED) {
+    out.kind = PostOutcome::Kind::TooLarge;
+    out.body.clear();
+    out.error = core::Error(fmt::format("Post {}: response body larger than {} bytes",
+                                        core::quote(impl_->url), impl_->maxBodyBytes));
+  } else if (result.contextEnded || (result.code != CURLE_OK && ctx.done())) {
     out.kind = PostOutcome::Kind::ContextEnded;
     out.error = ctx.err().value_or(core::Error::canceled());
   } else if (result.multiError) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ struct PostOutcome {
     BodyReadFailed,   // the status line arrived, the body did not fully
     TransportFailed,  // no response (connect, send or receive failure)
     ContextEnded,     // the context was cancelled or its deadline passed
+    TooLarge,         // the body grew past the limit and was not read on
   };
   Kind kind = Kind::TransportFailed;
   long status = 0;
@@ -36,6 +38,10 @@ class HttpClient {
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
+
+  // Bodies longer than this many bytes are refused while they arrive
+  // (0: no limit). For set-up, before the client is shared.
+  void setMaxBodyBytes(int64_t limit);
 
   // One POST with "Content-Type: application/json", following redirects.
   // The context bounds the whole transfer: its deadline becomes the

@@ -47,6 +47,11 @@ std::shared_ptr<Provider> Provider::WithRetry(int count, core::Duration baseDela
   return shared_from_this();
 }
 
+std::shared_ptr<Provider> Provider::WithMaxResponseSize(int64_t limit) {
+  client_->setMaxBodyBytes(limit);
+  return shared_from_this();
+}
+
 core::Result<core::ProviderResult> Provider::Invoke(const core::Context& ctx,
                                                     std::string_view action,
                                                     const core::ParamMap& params) {
@@ -76,6 +81,8 @@ core::Result<core::ProviderResult> Provider::invoke(const core::Context& ctx,
     switch (outcome.kind) {
       case PostOutcome::Kind::ContextEnded:
         return core::fail(*outcome.error);
+      case PostOutcome::Kind::TooLarge:  // the same answer would come again
+        return core::fail(fmt::format("http provider {}: {}", id_, outcome.error->message()));
       case PostOutcome::Kind::TransportFailed:
         lastError = outcome.error;
         continue;

@@ -38,6 +38,9 @@ class Provider final : public core::Provider, public std::enable_shared_from_thi
   // the first of them; returns this provider for chaining. A negative count
   // means none.
   std::shared_ptr<Provider> WithRetry(int count, core::Duration baseDelay);
+  // Refuses answers whose body is longer than `limit` bytes while they are
+  // received (0: no limit); returns this provider for chaining.
+  std::shared_ptr<Provider> WithMaxResponseSize(int64_t limit);
 
  private:
   core::Result<core::ProviderResult> invoke(const core::Context& ctx, std::string_view action,

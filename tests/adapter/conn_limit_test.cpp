@@ -7,6 +7,7 @@
 
 #include "adapter/buffered_response.hpp"
 #include "tests/adapter/test_client.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace orvane::middleware {
 namespace {
@@ -39,8 +40,8 @@ TEST(ConnLimitTest, ASecondRequestWaitsForTheFirstThenIsServed) {
   std::thread first([&] { EXPECT_EQ(serve("/first"), "/first"); });
   ASSERT_TRUE(firstIn.wait());
   std::thread second([&] { EXPECT_EQ(serve("/second"), "/second"); });
-  // However long the second request waits, it stays out while the slot is held.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The second request is seen waiting, and stays out while the slot is held.
+  ASSERT_TRUE(orvane::testing::eventually([&] { return limiter->Waiting() == 1; }));
   EXPECT_FALSE(secondIn);
   EXPECT_EQ(limiter->Active(), 1);
 

@@ -18,6 +18,7 @@
 #include "core/filesystem_impl.hpp"
 #include "core/posix_error.hpp"
 #include "core/provider.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace orvane::core {
 namespace {
@@ -385,9 +386,7 @@ TEST_F(HandleTest, FailedDelayedFlushIsRetriedAfterAnotherDelay) {
   advance(1s);
   provider->waitForCalls(1);
   // The failed flush re-arms the delay; wait until it has.
-  for (int i = 0; i < 30000 && impl(*fs).timers().pending() == 0; ++i)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(impl(*fs).timers().pending(), 1u);
+  ASSERT_TRUE(orvane::testing::eventually([&] { return impl(*fs).timers().pending() == 1; }));
   EXPECT_TRUE(provider->writes().empty());
   advance(1s);
   EXPECT_EQ(provider->waitForWrites(1), (std::vector<std::string>{"a"}));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/posix_error.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace orvane::core {
 namespace {
@@ -19,8 +20,7 @@ using namespace std::chrono_literals;
 // Waits that another thread is expected to end are bounded by this, so a
 // fault fails the test instead of hanging it.
 constexpr auto kGenerousBound = 30s;
-// Gives a started thread time to reach its wait; results do not depend on it.
-constexpr auto kLetItBlock = 20ms;
+using orvane::testing::eventually;
 
 StreamConfig config(int capacity, BackpressureMode mode, int maxChunk = 0) {
   return StreamConfig{capacity, mode, maxChunk};
@@ -204,7 +204,7 @@ TEST(StreamBufferTest, BlockedReaderWakesOnFirstByte) {
     auto [ctx, cancel] = withTimeout(Context(), kGenerousBound);
     got = readSome(s, 8, false, ctx);
   });
-  std::this_thread::sleep_for(kLetItBlock);
+  ASSERT_TRUE(eventually([&] { return s.waiters() == 1; }));
   ASSERT_EQ(s.write({}, "z", false), 1u);
   reader.join();
   EXPECT_EQ(got, "z");
@@ -218,9 +218,9 @@ TEST(StreamBufferTest, BlockedWriterWaitsForRoomForTheWholeChunk) {
     auto [ctx, cancel] = withTimeout(Context(), kGenerousBound);
     wrote = s.write(ctx, "xyz", false);
   });
-  std::this_thread::sleep_for(kLetItBlock);
+  ASSERT_TRUE(eventually([&] { return s.waiters() == 1; }));
   ASSERT_EQ(readSome(s, 1), "a");  // one free byte is not enough
-  std::this_thread::sleep_for(kLetItBlock);
+  EXPECT_EQ(s.size(), 3);
   ASSERT_EQ(readSome(s, 2), "bc");
   writer.join();
   EXPECT_EQ(wrote, 3u);
@@ -253,7 +253,7 @@ TEST(StreamBufferTest, EndedContextEndsABlockedWait) {
       got = c.write ? s.write(ctx, "x", false) : s.read(ctx, dst, false);
     });
     if (c.cancel) {
-      std::this_thread::sleep_for(kLetItBlock);
+      ASSERT_TRUE(eventually([&] { return s.waiters() == 1; }));
       cancel();
     }
     waiter.join();
@@ -300,7 +300,7 @@ TEST(StreamManagerTest, RemoveWakesWaitersAndForgetsTheBuffer) {
     auto [ctx, cancel] = withTimeout(Context(), kGenerousBound);
     std::jthread reader([&, ctx = ctx] { read = readSome(*empty, 4, false, ctx); });
     std::jthread writer([&, ctx = ctx] { wrote = full->write(ctx, "e", false); });
-    std::this_thread::sleep_for(kLetItBlock);
+    ASSERT_TRUE(eventually([&] { return empty->waiters() == 1 && full->waiters() == 1; }));
     m.remove("/in");
     m.remove("/out");
     m.remove("/absent");

@@ -225,10 +225,14 @@ struct TestHttpServer::Impl {
     res.keep_alive(req.keep_alive());
     for (const auto& h : reply.headers) res.set(h.name, h.value);
     res.body() = reply.body;
-    try {
-      res.prepare_payload();
-    } catch (const std::exception&) {
-      // A body where the status allows none: send it without a length.
+    if (reply.chunked) {
+      res.chunked(true);  // no length declared: the client learns the size as it reads
+    } else {
+      try {
+        res.prepare_payload();
+      } catch (const std::exception&) {
+        // A body where the status allows none: send it without a length.
+      }
     }
     boost::system::error_code ec;
     http::response_serializer<http::string_body> serializer(res);

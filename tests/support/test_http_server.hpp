@@ -41,6 +41,7 @@ struct Reply {
   int status = 200;
   std::vector<HttpHeader> headers;  // Content-Length is added
   std::string body;
+  bool chunked = false;  // send the body chunked, with no Content-Length
   // Waited before acting; cut short when the server stops.
   std::chrono::milliseconds delay{0};
 

@@ -4,6 +4,7 @@
 #include "adapter/webdav/copy_move.hpp"
 #include "adapter/webdav/etag.hpp"
 #include "tests/adapter/webdav/webdav_test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace orvane::webdav::testing {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(WebDAVContentTest, GetEndsWhenTheClientGoesAway) {
   provider->block = true;
   auto [ctx, cancel] = core::withCancel(core::Context::background());
   std::thread client([&] {
-    while (!provider->entered) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(orvane::testing::eventually([&] { return provider->entered.load(); }));
     cancel();
   });
   Reply r = call("GET", "/api", {}, "", ctx);
@@ -222,7 +223,8 @@ TEST_F(WebDAVContentTest, DeleteAndMkcol) {
   EXPECT_EQ(stat->Kind, core::KindDir);
   EXPECT_EQ(stat->Mode, 0755u);
   EXPECT_EQ(call("MKCOL", "/newdir").status, 409);  // EEXIST
-  EXPECT_EQ(call("MKCOL", "/sys").status, 400);     // reserved
+  EXPECT_EQ(call("MKCOL", "/sys").status, 403);     // the system's own
+  EXPECT_EQ(call("MKCOL", "/debug").status, 400);   // reserved
 }
 
 TEST(WebDAVDestinationTest, DestinationPath) {

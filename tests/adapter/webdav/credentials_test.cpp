@@ -59,7 +59,8 @@ TEST(CredentialsTest, VerifiesEachSupportedHash) {
 }
 
 TEST(CredentialsTest, RefusesUnhashedOrMalformedLinesNamingTheLine) {
-  std::string good = "alice:" + hashOf("$6$", "pw") + "\n";
+  const std::string hash = hashOf("$6$", "pw");
+  std::string good = "alice:" + hash + ":1000:1000\n";
   struct Case {
     std::string text;
     std::string wantPrefix;
@@ -73,6 +74,13 @@ TEST(CredentialsTest, RefusesUnhashedOrMalformedLinesNamingTheLine) {
       {good + "\n\nno-colon\n", "line 4: "},
       {":$6$abc$def\n", "line 1: "},
       {good + good, "line 2: "},
+      // A name that is no number needs its identity written out.
+      {good + "bob:" + hash + "\n", "line 2: "},
+      {"1000x:" + hash + "\n", "line 1: "},
+      {"bob:" + hash + ":1000\n", "line 1: "},
+      {"bob:" + hash + ":x:1000\n", "line 1: "},
+      {"bob:" + hash + ":1000:4294967296\n", "line 1: "},
+      {"bob:" + hash + ":1:2:ns:extra\n", "line 1: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -137,23 +145,27 @@ TEST(CredentialsTest, BasicHeaderParsing) {
   }
 }
 
-TEST(CredentialsTest, UidFromUser) {
+TEST(CredentialsTest, IdentityComesFromTheLine) {
+  const std::string hash = hashOf("$2b$", "pw");
+  auto creds = Credentials::Parse("4294967295:" + hash + "\nalice:" + hash +
+                                  ":1000:100\nbob:" + hash + ":2000:200:team-b\n");
+  ASSERT_TRUE(creds) << creds.error().message();
   struct Case {
     std::string user;
-    uint32_t uid;
+    core::CallerIdentity want;
   };
-  const Case cases[] = {{"1000", 1000},
-                        {"  42", 42},
-                        {"42abc", 42},
-                        {"alice", 0},
-                        {"", 0},
-                        {"-5", 0},
-                        {"4294967295", 4294967295u},
-                        {"4294967296", 0},
-                        {"99999999999999999999", 0}};
+  const Case cases[] = {
+      {"4294967295", {4294967295u, 4294967295u, ""}},
+      {"alice", {1000, 100, ""}},
+      {"bob", {2000, 200, "team-b"}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
-    EXPECT_EQ(uidFromUser(c.user), c.uid);
+    auto got = (*creds)->Verify(c.user, "pw");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->UID, c.want.UID);
+    EXPECT_EQ(got->GID, c.want.GID);
+    EXPECT_EQ(got->Namespace, c.want.Namespace);
   }
 }
 
@@ -162,7 +174,7 @@ class CredentialsServerTest : public WebDAVFixture {
   void SetUp() override {
     WebDAVFixture::SetUp();
     auto creds = Credentials::Parse("1000:" + hashOf("$2b$", "pw") +
-                                    "\nalice:" + hashOf("$6$", "apw") + "\n");
+                                    "\nalice:" + hashOf("$6$", "apw") + ":2000:2000\n");
     ASSERT_TRUE(creds);
     makeServer({}, *creds);
     // Readable by its owner (uid 1000) only.
@@ -179,14 +191,18 @@ TEST_F(CredentialsServerTest, CallerIdentityFollowsVerifiedCredentials) {
     HeaderList headers;
     int status;
   };
+  // With an auth file nothing is served without credentials that verify.
   const Case cases[] = {
-      {"no header: uid 0", {}, 403},
+      {"no header", {}, 401},
       {"verified 1000", {{"Authorization", basic("1000:pw")}}, 200},
-      {"verified letters: uid 0", {{"Authorization", basic("alice:apw")}}, 403},
+      {"verified alice: uid 2000", {{"Authorization", basic("alice:apw")}}, 403},
       {"wrong password", {{"Authorization", basic("1000:nope")}}, 401},
       {"unknown user", {{"Authorization", basic("1001:pw")}}, 401},
-      {"not Basic: uid 0 unverified", {{"Authorization", "Bearer x"}}, 403},
-      {"undecodable: uid 0", {{"Authorization", "Basic ***"}}, 403},
+      {"not Basic", {{"Authorization", "Bearer x"}}, 401},
+      {"lower-case scheme", {{"Authorization", "basic " + basic("1000:pw").substr(6)}}, 401},
+      {"undecodable", {{"Authorization", "Basic ***"}}, 401},
+      {"no colon", {{"Authorization", basic("1000")}}, 401},
+      {"empty", {{"Authorization", ""}}, 401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,21 +214,15 @@ TEST_F(CredentialsServerTest, CallerIdentityFollowsVerifiedCredentials) {
   }
 }
 
-TEST_F(CredentialsServerTest, IdentityComesFromTheUserPart) {
-  auto caller = [&](HeaderList headers) {
-    adapter::Request r;
-    for (auto& [n, v] : headers) r.headers.add(n, v);
-    return server->callerFromRequest(r);
-  };
-  auto verified = caller({{"Authorization", basic("1000:pw")}});
-  ASSERT_TRUE(verified);
-  EXPECT_EQ(verified->UID, 1000u);
-  EXPECT_EQ(verified->GID, 1000u);
-  EXPECT_EQ(verified->Namespace, "");
-  auto letters = caller({{"Authorization", basic("alice:apw")}});
-  ASSERT_TRUE(letters);
-  EXPECT_EQ(letters->UID, 0u);
-  EXPECT_EQ(letters->GID, 0u);
+TEST_F(CredentialsServerTest, OnlyTheHealthCheckIsOpen) {
+  EXPECT_EQ(call("GET", "/healthz").status, 200);
+  for (const char* path : {"/metrics", "/", "/secret"}) {
+    SCOPED_TRACE(path);
+    Reply r = call("GET", path);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"orvane\"");
+  }
+  EXPECT_EQ(call("GET", "/metrics", {{"Authorization", basic("1000:pw")}}).status, 200);
 }
 
 TEST_F(CredentialsServerTest, BasicCredentialsWithoutAnAuthFileAreRefused) {

@@ -38,7 +38,7 @@ TEST(WebDAVErrorTest, StatusByCode) {
       {core::Errno::Exists, 409, "conflict\n"},
       {core::Errno::NotDir, 500, "internal error\n"},
       {core::Errno::IsDir, 500, "internal error\n"},
-      {core::Errno::NoSpace, 500, "internal error\n"},
+      {core::Errno::NoSpace, 507, "insufficient storage\n"},
       {std::nullopt, 500, "internal error\n"},
   };
   for (const Case& c : cases) {

@@ -255,7 +255,7 @@ TEST_F(ReloadTest, ModeZeroIsReplacedOnEveryReload) {
   EXPECT_EQ(fs_->Stat("/z", {})->Mode, 0444u);
 }
 
-TEST_F(ReloadTest, BadRecordChangesNothingAndLaterFailureKeepsEarlierSteps) {
+TEST_F(ReloadTest, AFailedReloadChangesNothing) {
   build(base());
   takeEvents();
 
@@ -268,7 +268,8 @@ TEST_F(ReloadTest, BadRecordChangesNothingAndLaterFailureKeepsEarlierSteps) {
   EXPECT_EQ(st.error().message(), R"(mount /bad: unknown kind "folder")");
   EXPECT_TRUE(takeEvents().empty());
 
-  // The removal runs before the addition fails; it is not rolled back.
+  // A removal, then an addition that fails: the removal is undone too.
+  const std::set<std::string> before = snapshotPaths(*fs_);
   Config partly = base();
   partly.Mounts.erase(partly.Mounts.begin() + 3);
   MountConfig unknown = mount("/x", "api");
@@ -278,8 +279,8 @@ TEST_F(ReloadTest, BadRecordChangesNothingAndLaterFailureKeepsEarlierSteps) {
   st = partly.Reload(*fs_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mount /x: EINVAL stat /x");
-  EXPECT_EQ(takeEvents(), (std::vector<std::string>{"-/b"}));
-  EXPECT_EQ(snapshotPaths(*fs_), (std::set<std::string>{"/docs", "/docs/a", "/api"}));
+  EXPECT_TRUE(takeEvents().empty());
+  EXPECT_EQ(snapshotPaths(*fs_), before);
 }
 
 }  // namespace

@@ -160,6 +160,15 @@ TEST(ConfigLoadTest, FailuresNameTheFileAndTheKey) {
        "skills[0].metadata.k: expected a string, found a number"},
       {"list entry", R"({"includes": ["a", true]})",
        "includes[1]: expected a string, found a boolean"},
+      {"limits not an object", R"({"limits": 5})", "limits: expected an object, found a number"},
+      {"limit as text", R"({"limits": {"maxBlobSize": "1M"}})",
+       "limits.maxBlobSize: expected a number, found a string"},
+      {"negative limit", R"({"limits": {"maxTotalBlobBytes": -1}})",
+       "limits.maxTotalBlobBytes: expected a whole number from 0 to 9223372036854775807"},
+      {"fractional limit", R"({"limits": {"maxMounts": 1.5}})",
+       "limits.maxMounts: expected a whole number from 0 to 2147483647"},
+      {"limit beyond an int", R"({"limits": {"maxMounts": 3000000000}})",
+       "limits.maxMounts: expected a whole number from 0 to 2147483647"},
       {"provider id", R"({"providers": [{"id": 5}]})",
        "providers[0].id: expected a string, found a number"},
   };
@@ -186,6 +195,29 @@ TEST(ConfigLoadTest, FailuresNameTheFileAndTheKey) {
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().message(), "include " + dir.at("bad.json") + ": " + dir.at("bad.json") +
                                           ": providers[0].id: expected a string, found a number");
+}
+
+TEST(ConfigDecodeTest, LimitsReachTheFilesystem) {
+  TempDir dir;
+  writeFile(dir.path() / "inc.json", R"({"limits": {"maxMounts": 1}})");
+  writeFile(dir.path() / "c.json", R"({"includes": ["inc.json"], "limits":
+      {"maxMounts": 5, "maxBlobSize": 2e3, "maxTotalBlobBytes": 4096, "other": true}})");
+  auto config = LoadConfig(dir.at("c.json"));
+  ASSERT_TRUE(config) << config.error().message();
+  // The included file's limits do not count, like its skills root.
+  core::GlobalConfig global = config->globalConfig();
+  EXPECT_EQ(global.MaxMounts, 5);
+  EXPECT_EQ(global.MaxBlobSize, 2000);
+  EXPECT_EQ(global.MaxTotalBlobBytes, 4096);
+  auto fs = config->BuildFS();
+  ASSERT_TRUE(fs);
+  EXPECT_EQ((*fs)->config().MaxMounts, 5);
+
+  writeFile(dir.path() / "none.json", "{}");
+  auto defaults = LoadConfig(dir.at("none.json"))->BuildFS();
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ((*defaults)->config().MaxTotalBlobBytes, core::defaultMaxTotalBlobBytes);
+  EXPECT_EQ((*defaults)->config().MaxBlobSize, 64 << 20);
 }
 
 TEST(ConfigDecodeTest, ReadingRules) {

@@ -12,6 +12,7 @@
 #include "cmd/orvane/daemon_unix.hpp"
 #include "cmd/orvane/server_command.hpp"
 #include "tests/cmd/orvane/cmd_test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace orvane::cmd::testing {
 namespace {
@@ -40,15 +41,7 @@ std::optional<std::pair<long, std::string>> httpGet(const std::string& url) {
   return std::make_pair(status, body);
 }
 
-// Polls `probe` until it returns true, for at most `limit`.
-template <typename Probe>
-bool eventually(Probe probe, std::chrono::milliseconds limit = 15s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(20ms)) {
-    if (probe()) return true;
-  }
-  return probe();
-}
+using orvane::testing::eventually;
 
 // The address of the "webdav listening" record in `log`.
 std::string listeningAddr(const std::string& log) {

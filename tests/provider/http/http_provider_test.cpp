@@ -64,6 +64,39 @@ TEST(HttpProviderAnswerTest, OnlyStatus200Succeeds) {
   }
 }
 
+TEST(HttpProviderAnswerTest, BodiesOverTheLimitAreRefusedWhileArriving) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;  // no length declared: only counting the bytes can tell
+    bool wantOk;
+  };
+  const Case cases[] = {
+      {"at the limit", 1000, false, true},
+      {"declared over the limit", 1001, false, false},
+      {"chunked at the limit", 1000, true, true},
+      {"chunked far over the limit", 8 << 20, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = Reply::text(200, std::string(c.size, 'x'));
+    reply.chunked = c.chunked;
+    TestHttpServer server([&](const RecordedRequest&) { return reply; });
+    // An oversized answer comes again on a retry: one attempt only.
+    auto provider =
+        Provider::New("big", server.url())->WithRetry(2, 1ms)->WithMaxResponseSize(1000);
+    auto result = provider->Invoke(Context(), "get", ParamMap{});
+    EXPECT_EQ(server.requestCount(), 1u);
+    ASSERT_EQ(result.has_value(), c.wantOk);
+    if (c.wantOk) {
+      EXPECT_EQ(result->Data.size(), c.size);
+    } else {
+      EXPECT_EQ(result.error().message(), "http provider big: Post \"" + server.url() +
+                                              "\": response body larger than 1000 bytes");
+    }
+  }
+}
+
 TEST(HttpProviderRetryTest, ServerErrorsAreRetriedUntilSuccessOrTheLastAttempt) {
   struct Case {
     const char* name;
