@@ -48,7 +48,7 @@ run: release
 	@python3 examples/provider.py & provider=$$!; \
 	trap 'kill $$provider 2>/dev/null' EXIT INT TERM; \
 	echo "orvane: serving the example tree on http://$(WEBDAV_ADDR)/ (Ctrl-C stops)"; \
-	$(ORVANE) webdav -addr $(WEBDAV_ADDR) -config $(EXAMPLE_CONFIG)
+	$(ORVANE) webdav -addr $(WEBDAV_ADDR) -config $(EXAMPLE_CONFIG) -put-creates
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -36,6 +36,9 @@ struct MountOptions {
   int MaxPropfindDepth = 0;                 // WebDAV; 0: 3, negative: unlimited
   int MaxBatchSize = 0;                     // WebSocket; 0: 32
   core::Duration PropfindCacheTTL{0};       // WebDAV; <= 0: no property cache
+  // WebDAV: PUT to a path without a node creates a blob there, and new
+  // nodes need an existing parent directory, as RFC 4918 has it.
+  bool PutCreates = false;
   // Peers (addresses or CIDR networks, IPv4 or IPv6) whose "X-Forwarded-For"
   // and "X-Real-Ip" headers name the client for the rate limit; empty: none.
   std::vector<std::string> TrustedProxies;

@@ -54,6 +54,11 @@ struct PlaceOptions {
   // Non-empty: the node at this path goes away in the same step (a move);
   // that needs write permission on its parent directory.
   std::string moveFrom;
+  // The parent must already be a directory (the root, a "dir" or
+  // "dynamic_dir" node, or a directory implied by nodes below it): a
+  // missing parent fails with "ENOENT", a parent that is a file with
+  // "ENOTDIR", both naming the parent's path.
+  bool requireParent = false;
 };
 
 struct RemoveOptions {
@@ -68,6 +73,9 @@ enum class Access {
   Read,    // read the node at the path
   Write,   // write the node at the path
   Create,  // add a node at the path (write permission on its parent)
+  // As Create, and the parent must already be a directory (see
+  // PlaceOptions::requireParent).
+  CreateInDirectory,
 };
 
 // The virtual filesystem that the front ends serve: node operations, open

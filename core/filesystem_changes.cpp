@@ -57,6 +57,19 @@ Status fsImpl::checkParentWriteLocked(std::string_view path, const CallerIdentit
   return {};
 }
 
+Status fsImpl::checkParentIsDirLocked(std::string_view path) const {
+  std::string_view parent = parentOf(path);
+  if (parent == "/") return {};
+  if (auto match = router_.match(parent)) {
+    const NodeKind& kind = match->mount().Kind;
+    if (kind == KindDir || kind == KindDynamicDir) return {};
+    return changeError(Errno::NotDir, OpStat, parent);
+  }
+  // No node of its own: a directory only while nodes below it imply one.
+  if (router_.node(parent)) return {};
+  return changeError(Errno::NoEntry, OpStat, parent);
+}
+
 Status fsImpl::checkCreateLocked(std::string_view path, const CallerIdentity& caller,
                                  Errno taken) const {
   if (isProtectedLocked(path)) return changeError(Errno::Access, OpWrite, path);
@@ -79,7 +92,12 @@ Status fsImpl::checkRemoveLocked(std::string_view path, const CallerIdentity& ca
 Status fsImpl::CheckAccess(std::string_view path, const CallerIdentity& caller, Access what) {
   if (auto ok = normalizePath(path); !ok) return ok;
   std::shared_lock lock(mu_);
-  if (what == Access::Create) return checkCreateLocked(path, caller, Errno::Exists);
+  if (what == Access::Create || what == Access::CreateInDirectory) {
+    if (auto ok = checkCreateLocked(path, caller, Errno::Exists); !ok) return ok;
+    if (what == Access::Create) return {};
+    if (router_.node(path)) return changeError(Errno::Exists, OpStat, path);
+    return checkParentIsDirLocked(path);
+  }
   const std::string_view op = what == Access::Read ? OpRead : OpWrite;
   auto match = router_.match(path);
   if (!match) {
@@ -117,11 +135,18 @@ Status fsImpl::placeLocked(const std::string& path, MountEntry entry, const Call
   } else if (auto ok = checkCreateLocked(path, caller, Errno::Exists); !ok) {
     return ok;
   }
+  if (options.requireParent) {
+    // A directory implied by nodes below it exists too, as far as a client
+    // that asks for an existing parent can tell.
+    if (existing == nullptr && router_.node(path)) return changeError(Errno::Exists, OpStat, path);
+    if (auto ok = checkParentIsDirLocked(path); !ok) return ok;
+  }
 
   const std::string& source = options.moveFrom;
   const MountEntry* moved = nullptr;
   if (!source.empty()) {
-    if (source == path) return changeError(Errno::Invalid, OpStat, path);
+    // Into itself or below itself: the destination would go with the source.
+    if (isUnder(path, source)) return changeError(Errno::Invalid, OpStat, path);
     if (auto ok = checkRemoveLocked(source, caller); !ok) return ok;
     moved = router_.at(source);
   }

@@ -208,6 +208,7 @@ class fsImpl final : public FileSystem, public std::enable_shared_from_this<fsIm
   Status checkRemoveLocked(std::string_view path, const CallerIdentity& caller) const;
   Status checkParentWriteLocked(std::string_view path, const CallerIdentity& caller,
                                 std::string_view op) const;
+  Status checkParentIsDirLocked(std::string_view path) const;
   bool isProtectedLocked(std::string_view path) const;
   Status placeLocked(const std::string& path, MountEntry entry, const CallerIdentity& caller,
                      const PlaceOptions& options, std::vector<Event>& events);

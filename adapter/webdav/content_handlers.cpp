@@ -30,11 +30,14 @@ void Server::handleGet(Writer& w, Req& r, const std::string& path, const Caller&
     return;
   }
   if (stat) w.header().set("Content-Type", contentTypeFromKind(stat->Kind));
+  w.header().set("Accept-Ranges", "bytes");
 
   std::string_view rangeHeader = r.headers.get("Range");
   if (!rangeHeader.empty()) {
     auto range = parseRange(rangeHeader, total);
     if (!range) {
+      // The length tells the client which ranges it could have asked for.
+      w.header().set("Content-Range", fmt::format("bytes */{}", total));
       adapter::writeTextError(w, 416, "range not satisfiable");
       return;
     }
@@ -58,25 +61,22 @@ void Server::handleHead(Writer& w, Req& r, const std::string& path, const Caller
     if (auto content = fs_->Read(r.ctx, path, caller)) w.header().set("ETag", etag(*content));
   }
   w.header().set("Content-Type", contentTypeFromKind(stat->Kind));
+  if (!isCollection(stat->Kind)) w.header().set("Accept-Ranges", "bytes");
   w.header().set("Content-Length", std::to_string(stat->Size));
   w.writeHeader(200);
 }
 
 void Server::handlePut(Writer& w, Req& r, const std::string& path, const Caller& caller) {
   if (refuseReadOnly(w)) return;
-  std::string_view ifMatch = r.headers.get("If-Match");
-  if (!ifMatch.empty()) {
-    auto current = fs_->Read(r.ctx, path, caller);
-    if (!current) w.header().set("ETag", "");
-    if (!current || !matchETag(ifMatch, etag(*current))) {
-      adapter::writeTextError(w, 412, "precondition failed");
-      return;
-    }
-  }
+  if (!checkPutPreconditions(w, r, path, caller)) return;
   // Refused before the body is asked for, so a client waiting for "100
   // Continue" never uploads what would be refused.
+  bool creating = false;
   if (auto allowed = fs_->CheckAccess(path, caller, core::Access::Write); !allowed) {
-    return writeError(w, allowed.error());
+    creating = opts_.PutCreates && isNoEntry(allowed.error());
+    if (!creating) return writeError(w, allowed.error());
+    auto mayCreate = fs_->CheckAccess(path, caller, core::Access::CreateInDirectory);
+    if (!mayCreate) return writeCreateError(w, mayCreate.error(), path);
   }
   if (r.contentLength && *r.contentLength > static_cast<uint64_t>(requestLimit())) {
     adapter::writeTextError(w, 413, "request body too large");
@@ -87,6 +87,16 @@ void Server::handlePut(Writer& w, Req& r, const std::string& path, const Caller&
     adapter::writeTextError(w, 413, "request body too large");
     return;
   }
+  if (creating) {
+    // A node made by another client since the check above is not replaced:
+    // that creation race answers 409 and the client may try again.
+    if (auto created = createBlob(path, std::move(*body), caller); !created) {
+      return writeCreateError(w, created.error(), path);
+    }
+    invalidate(path);
+    w.writeHeader(201);
+    return;
+  }
   if (auto written = fs_->Write(r.ctx, path, *body, caller); !written) {
     return writeError(w, written.error());
   }
@@ -94,9 +104,45 @@ void Server::handlePut(Writer& w, Req& r, const std::string& path, const Caller&
   w.writeHeader(204);
 }
 
+core::Status Server::createBlob(const std::string& path, std::string content,
+                                const Caller& caller) {
+  core::MountEntry entry;
+  entry.Kind = core::KindBlob;
+  entry.Mode = 0644;
+  entry.UID = caller.UID;
+  entry.GID = caller.GID;
+  entry.BlobData = std::move(content);
+  return fs_->Mount(path, std::move(entry), caller, core::PlaceOptions{.requireParent = true});
+}
+
+bool Server::checkPutPreconditions(Writer& w, const Req& r, const std::string& path,
+                                   const Caller& caller) {
+  std::string_view ifMatch = r.headers.get("If-Match");
+  if (!ifMatch.empty()) {
+    auto current = fs_->Read(r.ctx, path, caller);
+    if (!current) w.header().set("ETag", "");
+    if (!current || !matchETag(ifMatch, etag(*current))) {
+      adapter::writeTextError(w, 412, "precondition failed");
+      return false;
+    }
+  }
+  std::string_view ifNoneMatch = r.headers.get("If-None-Match");
+  if (ifNoneMatch.empty()) return true;
+  // "*": create only when absent; a tag: write only when the content differs.
+  bool refuse = false;
+  if (ifNoneMatch == "*") {
+    refuse = exists(path, caller);
+  } else if (auto current = fs_->Read(r.ctx, path, caller)) {
+    refuse = etag(*current) == ifNoneMatch;
+  }
+  if (refuse) adapter::writeTextError(w, 412, "precondition failed");
+  return !refuse;
+}
+
 void Server::handleDelete(Writer& w, Req&, const std::string& path, const Caller& caller) {
   if (refuseReadOnly(w)) return;
-  if (auto removed = fs_->Unmount(path, caller, core::RemoveOptions{}); !removed) {
+  // A collection goes with everything beneath it.
+  if (auto removed = fs_->Unmount(path, caller, core::RemoveOptions{.subtree = true}); !removed) {
     return writeError(w, removed.error());
   }
   invalidate(path);
@@ -110,8 +156,19 @@ void Server::handleMkcol(Writer& w, Req&, const std::string& path, const Caller&
   entry.Mode = 0755;
   entry.UID = caller.UID;
   entry.GID = caller.GID;
-  if (auto mounted = fs_->Mount(path, std::move(entry), caller, core::PlaceOptions{}); !mounted) {
-    return writeError(w, mounted.error());
+  if (!opts_.PutCreates) {
+    if (auto mounted = fs_->Mount(path, std::move(entry), caller, core::PlaceOptions{}); !mounted) {
+      return writeError(w, mounted.error());
+    }
+  } else {
+    // RFC 4918: an existing resource answers 405, a missing parent 409.
+    auto mounted = fs_->Mount(path, std::move(entry), caller, {.requireParent = true});
+    if (!mounted && isExists(mounted.error())) {
+      w.header().set("Allow", kAllowAll);
+      adapter::writeTextError(w, 405, "method not allowed");
+      return;
+    }
+    if (!mounted) return writeCreateError(w, mounted.error(), path);
   }
   invalidate(path);
   w.writeHeader(201);

@@ -42,7 +42,8 @@ void Server::copyOrMove(Writer& w, Req& r, const std::string& src, const Caller&
     return;
   }
   if (!checkCopyMovePreconditions(w, r, src, *dst, caller)) return;
-  if (!allowOverwrite(r, *dst, caller)) {
+  const bool replacing = exists(*dst, caller);
+  if (replacing && r.headers.get("Overwrite") == "F") {
     adapter::writeTextError(w, 412, "precondition failed");
     return;
   }
@@ -51,13 +52,14 @@ void Server::copyOrMove(Writer& w, Req& r, const std::string& src, const Caller&
   // that either happens whole or not at all.
   auto entry = copyResource(src, caller);
   if (!entry) return writeError(w, entry.error());
-  core::PlaceOptions place{.overwrite = true, .moveFrom = move ? src : std::string()};
+  core::PlaceOptions place{
+      .overwrite = true, .moveFrom = move ? src : std::string(), .requireParent = opts_.PutCreates};
   if (auto placed = fs_->Mount(*dst, std::move(*entry), caller, place); !placed) {
-    return writeError(w, placed.error());
+    return writeCreateError(w, placed.error(), *dst);
   }
   invalidate(src);
   invalidate(*dst);
-  w.writeHeader(204);
+  w.writeHeader(replacing ? 204 : 201);
 }
 
 bool Server::checkCopyMovePreconditions(Writer& w, const Req& r, const std::string& src,
@@ -83,9 +85,8 @@ bool Server::checkCopyMovePreconditions(Writer& w, const Req& r, const std::stri
   return true;
 }
 
-bool Server::allowOverwrite(const Req& r, const std::string& dst, const Caller& caller) {
-  if (r.headers.get("Overwrite") != "F") return true;
-  return !fs_->Stat(dst, caller).has_value();
+bool Server::exists(const std::string& path, const Caller& caller) {
+  return statForListing(path, caller).has_value();
 }
 
 core::Result<core::MountEntry> Server::copyResource(const std::string& src, const Caller& caller) {

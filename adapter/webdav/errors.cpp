@@ -1,5 +1,6 @@
 #include "adapter/webdav/errors.hpp"
 
+#include "adapter/webdav/paths.hpp"
 #include "core/posix_error.hpp"
 
 namespace orvane::webdav {
@@ -23,9 +24,29 @@ ErrorReply errorReplyFor(const core::Error& err) {
   }
 }
 
+bool isNoEntry(const core::Error& err) {
+  const core::PosixError* posix = core::asPosix(err);
+  return posix != nullptr && posix->Code == core::Errno::NoEntry;
+}
+
+bool isExists(const core::Error& err) {
+  const core::PosixError* posix = core::asPosix(err);
+  return posix != nullptr && posix->Code == core::Errno::Exists;
+}
+
 void writeError(adapter::ResponseWriter& w, const core::Error& err) {
   ErrorReply reply = errorReplyFor(err);
   adapter::writeTextError(w, reply.status, reply.message);
+}
+
+void writeCreateError(adapter::ResponseWriter& w, const core::Error& err, std::string_view path) {
+  const core::PosixError* posix = core::asPosix(err);
+  const bool parentMissing =
+      posix != nullptr &&
+      (posix->Code == core::Errno::NoEntry || posix->Code == core::Errno::NotDir) &&
+      posix->Path == parentPath(path);
+  if (parentMissing) return adapter::writeTextError(w, 409, "conflict");
+  writeError(w, err);
 }
 
 }  // namespace orvane::webdav

@@ -31,6 +31,10 @@ bool matchETag(std::string_view header, std::string_view tag) {
   return header == tag || header == "*";
 }
 
+bool isCollection(std::string_view kind) {
+  return kind == core::KindDir || kind == core::KindDynamicDir;
+}
+
 std::string_view contentTypeFromKind(std::string_view kind) {
   if (kind == core::KindAPI) return "application/json";
   if (kind == core::KindDir || kind == core::KindDynamicDir) return "httpd/unix-directory";

@@ -14,6 +14,9 @@ std::string etag(std::string_view content);
 // True when `header` is exactly `tag` or exactly "*"; no list parsing.
 bool matchETag(std::string_view header, std::string_view tag);
 
+// True for the kinds that list children ("dir", "dynamic_dir").
+bool isCollection(std::string_view kind);
+
 // The content type of a node kind.
 std::string_view contentTypeFromKind(std::string_view kind);
 

@@ -21,10 +21,15 @@ bool isModifyingMethod(std::string_view method) {
   return std::find(modifying.begin(), modifying.end(), method) != modifying.end();
 }
 
+bool compressibleMethod(std::string_view method) {
+  return method == "GET" || method == "PROPFIND" || method == "SEARCH";
+}
+
 bool wantsGzip(const adapter::MountOptions& opts, const adapter::Request& r) {
-  if (!opts.EnableGzip) return false;
+  if (!opts.EnableGzip || !compressibleMethod(r.method)) return false;
   if (r.headers.get("Accept-Encoding").find("gzip") == std::string_view::npos) return false;
-  return r.method == "GET" || r.method == "PROPFIND" || r.method == "SEARCH";
+  // A range counts bytes of the content as it is: it is never compressed.
+  return !(r.method == "GET" && r.headers.has("Range"));
 }
 
 }  // namespace
@@ -105,6 +110,9 @@ void Server::serveWebDAV(adapter::ResponseWriter& w, adapter::Request& r,
     adapter::writeTextError(w, 400, "bad request");
     return;
   }
+  // Whether the reply is compressed depends on "Accept-Encoding": caches
+  // must keep the two forms apart.
+  if (opts_.EnableGzip && compressibleMethod(r.method)) w.header().set("Vary", "Accept-Encoding");
   if (!wantsGzip(opts_, r)) return dispatch(w, r, path, caller);
   gzipResponseWriter gz(w);
   dispatch(gz, r, path, caller);

@@ -32,6 +32,12 @@ std::string childPath(std::string_view parent, std::string_view name) {
   return out;
 }
 
+std::string_view parentPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == 0 || slash == std::string_view::npos) return "/";
+  return path.substr(0, slash);
+}
+
 std::string_view lastSegment(std::string_view path) {
   if (path.empty() || path == "/") return "/";
   size_t slash = path.rfind('/');

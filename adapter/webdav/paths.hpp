@@ -16,6 +16,9 @@ std::string_view dropTrailingSlash(std::string_view path);
 // The child `name` of directory `parent`: "/" and "a" give "/a".
 std::string childPath(std::string_view parent, std::string_view name);
 
+// The directory holding `path`: "/a/b" gives "/a", "/a" gives "/".
+std::string_view parentPath(std::string_view path);
+
 // The last segment of `path`; "/" for the root.
 std::string_view lastSegment(std::string_view path);
 

@@ -14,13 +14,11 @@ constexpr int kUnlimited = -1;
 constexpr uint32_t kImplicitDirMode = 0555;
 constexpr std::string_view kStatusOK = "HTTP/1.1 200 OK";
 
-bool isCollection(std::string_view kind) {
-  return kind == core::KindDir || kind == core::KindDynamicDir;
-}
-
-// A listed name that would not name a child (a provider may return anything).
+// A listed name that would not name a child (a provider may return anything),
+// or the placeholder of a parameter, which names no child of its own.
 bool isChildName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         !name.starts_with(':');
 }
 
 }  // namespace
@@ -61,24 +59,17 @@ void Server::handlePropfind(Writer& w, Req& r, const std::string& path, const Ca
 
 core::Status Server::propfindRecursive(const core::Context& ctx, const std::string& path, int depth,
                                        int maxDepth, const Caller& caller,
-                                       std::vector<PropResponse>& out) {
+                                       std::vector<PropResponse>& out,
+                                       const core::DirEntry* listed) {
   // A client that went away ends the walk instead of the whole tree being read.
   if (auto ended = ctx.err()) return core::fail(*ended);
   std::optional<propCache::Hit> hit;
   if (propCache_) hit = propCache_->get(path);
   if (!hit) {
-    auto stat = statForListing(path, caller);
-    if (!stat) return core::fail(stat.error());
-    std::string tag;
-    // Reading a stream would take its data away from its readers (and wait
-    // for data when it is empty): streams are listed without a tag. A
-    // collection has no content to read.
-    if (stat->Kind != core::KindStream && !isCollection(stat->Kind)) {
-      auto content = fs_->Read(ctx, path, caller);
-      if (content && !content->empty()) tag = etag(*content);
-    }
-    if (propCache_) propCache_->set(path, tag, *stat);
-    hit = propCache::Hit{std::move(*stat), std::move(tag)};
+    auto found = describeNode(ctx, path, caller, listed);
+    if (!found) return core::fail(found.error());
+    if (propCache_) propCache_->set(path, found->etag, found->stat);
+    hit = std::move(*found);
   }
   const size_t self = out.size();
   out.push_back(propfindResponseCached(path, hit->etag, hit->stat));
@@ -86,6 +77,8 @@ core::Status Server::propfindRecursive(const core::Context& ctx, const std::stri
   if ((maxDepth != kUnlimited && depth >= maxDepth) || !isCollection(hit->stat.Kind)) return {};
   auto entries = fs_->Readdir(path, caller);
   if (!entries) {
+    // A directory a provider listed has no listing of its own to give.
+    if (listed != nullptr && isNoEntry(entries.error())) return {};
     out.resize(self);
     return core::fail(entries.error());
   }
@@ -93,11 +86,38 @@ core::Status Server::propfindRecursive(const core::Context& ctx, const std::stri
     if (!isChildName(entry.Name)) continue;
     const size_t before = out.size();
     // A failing child drops out with its subtree; the listing goes on.
-    if (!propfindRecursive(ctx, childPath(path, entry.Name), depth + 1, maxDepth, caller, out)) {
+    if (!propfindRecursive(ctx, childPath(path, entry.Name), depth + 1, maxDepth, caller, out,
+                           &entry)) {
       out.resize(before);
     }
   }
   return {};
+}
+
+core::Result<propCache::Hit> Server::describeNode(const core::Context& ctx, const std::string& path,
+                                                  const Caller& caller,
+                                                  const core::DirEntry* listed) {
+  auto stat = statForListing(path, caller);
+  if (!stat) {
+    // A name a provider listed in a "dynamic_dir" has no node to stat: it
+    // is shown as listed, and nothing is read for it.
+    if (listed == nullptr || !isNoEntry(stat.error())) return core::fail(stat.error());
+    return propCache::Hit{core::Stat{path, listed->Kind, listed->Mode, 0, 0, 0}, ""};
+  }
+  std::string tag;
+  // Reading a stream would take its data away from its readers (and wait
+  // for data when it is empty): streams are listed without a tag. A
+  // collection has no content to read.
+  if (stat->Kind != core::KindStream && !isCollection(stat->Kind)) {
+    auto content = fs_->Read(ctx, path, caller);
+    if (content) {
+      // The length of what was read, which for an "api" file is not the
+      // size the filesystem reports.
+      stat->Size = static_cast<int64_t>(content->size());
+      if (!content->empty()) tag = etag(*content);
+    }
+  }
+  return propCache::Hit{std::move(*stat), std::move(tag)};
 }
 
 PropResponse Server::propfindResponseCached(const std::string& path, std::string tag,

@@ -100,9 +100,15 @@ class Server {
   void handleCopy(Writer& w, Req& r, const std::string& path, const Caller& caller);
   void handleMove(Writer& w, Req& r, const std::string& path, const Caller& caller);
   void copyOrMove(Writer& w, Req& r, const std::string& path, const Caller& caller, bool move);
+  // Answers 412 itself and returns false when If-Match or If-None-Match fails.
+  bool checkPutPreconditions(Writer& w, const Req& r, const std::string& path,
+                             const Caller& caller);
+  // A new blob at `path` holding `content`, owned by the caller.
+  core::Status createBlob(const std::string& path, std::string content, const Caller& caller);
+  // True when a node, the root or an implied directory is at `path`.
+  bool exists(const std::string& path, const Caller& caller);
   bool checkCopyMovePreconditions(Writer& w, const Req& r, const std::string& src,
                                   const std::string& dst, const Caller& caller);
-  bool allowOverwrite(const Req& r, const std::string& dst, const Caller& caller);
   // The node a COPY or MOVE puts at the destination, made from the source.
   core::Result<core::MountEntry> copyResource(const std::string& src, const Caller& caller);
 
@@ -116,9 +122,13 @@ class Server {
   // Stat, with the root and implied directories (which the filesystem does
   // not stat) shown as directories.
   core::Result<core::Stat> statForListing(const std::string& path, const Caller& caller);
+  // `listed`: the entry the parent's listing gave for this node, if any.
   core::Status propfindRecursive(const core::Context& ctx, const std::string& path, int depth,
-                                 int maxDepth, const Caller& caller,
-                                 std::vector<PropResponse>& out);
+                                 int maxDepth, const Caller& caller, std::vector<PropResponse>& out,
+                                 const core::DirEntry* listed = nullptr);
+  // The attributes and tag of one node, read from the filesystem.
+  core::Result<propCache::Hit> describeNode(const core::Context& ctx, const std::string& path,
+                                            const Caller& caller, const core::DirEntry* listed);
   PropResponse propfindResponseCached(const std::string& path, std::string etag,
                                       const core::Stat& stat) const;
   PropResponse propfindResponse(const std::string& path, std::string_view content,

@@ -85,13 +85,9 @@ void appendXmlText(std::string& out, std::string_view text) {
       text.remove_prefix(length == 0 ? 1 : length);
       continue;
     }
+    // Quotes need no reference in character data; written as they are,
+    // every client reads an entity tag alike.
     switch (cp) {
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
       case '&':
         out += "&amp;";
         break;

@@ -8,8 +8,8 @@
 
 namespace orvane::webdav {
 
-// Appends `text` as XML character data: &, <, >, quotes, tab, newline and
-// carriage return as references; bytes that are not valid UTF-8 and code
+// Appends `text` as XML character data: &, <, >, tab, newline and carriage
+// return as references (quotes stay as they are); bytes that are not valid UTF-8 and code
 // points XML forbids as U+FFFD.
 void appendXmlText(std::string& out, std::string_view text);
 

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 struct webdavFlags {
   std::string addr, config, logLevel, logFile, pidfile, tlsCert, tlsKey, corsOrigins;
   std::string trustedProxies, authFile;
-  bool readonly = false, daemon = false, gzip = false, debug = false;
+  bool readonly = false, daemon = false, gzip = false, debug = false, putCreates = false;
   double rateLimitRPS = 0;
   int rateLimitBurst = 0, maxConnections = 0;
   core::Duration shutdownTimeout{0};
@@ -50,6 +50,7 @@ struct webdavFlags {
               "Comma-separated proxy addresses or CIDR networks whose X-Forwarded-For is trusted",
               &trustedProxies);
     fs.String("auth-file", "", "Path to an htpasswd file of hashed Basic credentials", &authFile);
+    fs.Bool("put-creates", false, "Let PUT create files", &putCreates);
   }
 
   adapter::MountOptions options() const {
@@ -68,6 +69,7 @@ struct webdavFlags {
     opts.MaxRequestSize = maxRequestSize;
     opts.MaxResponseSize = maxResponseSize;
     opts.TrustedProxies = splitList(trustedProxies);
+    opts.PutCreates = putCreates;
     return opts;
   }
 };

@@ -71,6 +71,7 @@ TEST_F(WebDAVContentTest, GetAnswersContentTagTypeAndRanges) {
   EXPECT_EQ(whole.header("ETag"), etag("0123456789"));
   EXPECT_EQ(whole.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(whole.header("Content-Length"), "10");
+  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
 
   struct Case {
     std::string range;
@@ -82,8 +83,8 @@ TEST_F(WebDAVContentTest, GetAnswersContentTagTypeAndRanges) {
       {"bytes=-3", 206, "bytes 7-9/10", "789"},
       {"bytes=8-100", 206, "bytes 8-9/10", "89"},
       {"bytes=0-0", 206, "bytes 0-0/10", "0"},
-      {"bytes=10-", 416, "", "range not satisfiable\n"},
-      {"bytes=3-2", 416, "", "range not satisfiable\n"},
+      {"bytes=10-", 416, "bytes */10", "range not satisfiable\n"},
+      {"bytes=3-2", 416, "bytes */10", "range not satisfiable\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
@@ -264,15 +265,16 @@ TEST_F(WebDAVContentTest, CopyByKind) {
   mount("/api", api());
   mount("/s", stream());
 
-  EXPECT_EQ(call("COPY", "/f", {{"Destination", "http://elsewhere:1/g"}}).status, 204);
+  // A new destination answers 201, a replaced one 204.
+  EXPECT_EQ(call("COPY", "/f", {{"Destination", "http://elsewhere:1/g"}}).status, 201);
   EXPECT_EQ(blobData("/g"), "data");
   EXPECT_EQ(fs->Stat("/g", {})->Mode, 0640u);
   EXPECT_EQ(blobData("/f"), "data");
 
-  EXPECT_EQ(call("COPY", "/l", {{"Destination", "/l2"}}).status, 204);
+  EXPECT_EQ(call("COPY", "/l", {{"Destination", "/l2"}}).status, 201);
   EXPECT_EQ(fs->ReadLink("/l2").value_or(""), "/f");
 
-  EXPECT_EQ(call("COPY", "/d", {{"Destination", "/d2/"}}).status, 204);
+  EXPECT_EQ(call("COPY", "/d", {{"Destination", "/d2/"}}).status, 201);
   EXPECT_EQ(fs->Stat("/d2", {})->Kind, core::KindDir);
   EXPECT_FALSE(fs->Stat("/d2/child", {}));  // children are not copied
 
@@ -317,7 +319,7 @@ TEST_F(WebDAVContentTest, CopyOverwriteAndPreconditions) {
                 .status,
             204);
   EXPECT_EQ(blobData("/g"), "new");
-  EXPECT_EQ(call("COPY", "/f", {{"Destination", "/h"}, {"Overwrite", "F"}}).status, 204);
+  EXPECT_EQ(call("COPY", "/f", {{"Destination", "/h"}, {"Overwrite", "F"}}).status, 201);
   EXPECT_EQ(blobData("/h"), "new");
 }
 
@@ -341,11 +343,11 @@ TEST_F(WebDAVContentTest, MoveReplacesTheSource) {
   mount("/f", blob("data"));
   mount("/d", dir());
   mount("/d/child", blob("c"));
-  EXPECT_EQ(call("MOVE", "/f", {{"Destination", "/g"}}).status, 204);
+  EXPECT_EQ(call("MOVE", "/f", {{"Destination", "/g"}}).status, 201);
   EXPECT_EQ(blobData("/g"), "data");
   EXPECT_FALSE(fs->Stat("/f", {}));
 
-  EXPECT_EQ(call("MOVE", "/d", {{"Destination", "/e"}}).status, 204);
+  EXPECT_EQ(call("MOVE", "/d", {{"Destination", "/e"}}).status, 201);
   EXPECT_EQ(fs->Stat("/e", {})->Kind, core::KindDir);
   auto listed = fs->Readdir("/e", {});
   ASSERT_TRUE(listed);

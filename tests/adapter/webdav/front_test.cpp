@@ -156,11 +156,16 @@ TEST_F(WebDAVFrontTest, GzipCompressesGetPropfindAndSearchOnly) {
   EXPECT_FALSE(get.has("Content-Length"));
   EXPECT_EQ(gunzip(get.body), content);
 
+  EXPECT_EQ(get.header("Vary"), "Accept-Encoding");
+
+  // A range counts the bytes of the content as it is: never compressed.
   Reply range = call("GET", "/f", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=10-19"}});
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.header("Content-Range"), "bytes 10-19/5000");
-  EXPECT_FALSE(range.has("Content-Length"));
-  EXPECT_EQ(gunzip(range.body), content.substr(10, 10));
+  EXPECT_FALSE(range.has("Content-Encoding"));
+  EXPECT_EQ(range.header("Content-Length"), "10");
+  EXPECT_EQ(range.body, content.substr(10, 10));
+  EXPECT_EQ(range.header("Vary"), "Accept-Encoding");
 
   Reply propfind = call("PROPFIND", "/f", accept);
   EXPECT_EQ(propfind.status, 207);

@@ -36,7 +36,7 @@ std::string dirResponse(std::string href, std::string name) {
 
 // The tag of `content` as written in XML, its quotes as references.
 std::string xmlTag(std::string_view content) {
-  return "&#34;" + etag(content).substr(1, 16) + "&#34;";
+  return etag(content);
 }
 
 std::string multistatus(std::string responses) {
@@ -51,7 +51,7 @@ TEST(PropfindXmlTest, EscapingAndHrefEncoding) {
   };
   const Case text[] = {
       {"plain", "plain"},
-      {"\"q\" & <a> 'b'", "&#34;q&#34; &amp; &lt;a&gt; &#39;b&#39;"},
+      {"\"q\" & <a> 'b'", "\"q\" &amp; &lt;a&gt; 'b'"},
       {"t\tn\nr\r", "t&#x9;n&#xA;r&#xD;"},
       {"bad\x01"
        "ctl",
@@ -92,13 +92,13 @@ TEST_F(PropfindTest, ExactXmlOfAFileAndADirectory) {
   EXPECT_EQ(file.status, 207);
   EXPECT_EQ(file.header("Content-Type"), "text/xml; charset=utf-8");
   EXPECT_EQ(file.body, multistatus(fileResponse("/docs/a&amp;b.txt", "a&amp;b.txt", 3,
-                                                "&#34;ba7816bf8f01cfea&#34;")));
+                                                "\"ba7816bf8f01cfea\"")));
 
   Reply listing = call("PROPFIND", "/docs", {{"Depth", "1"}});
   EXPECT_EQ(listing.status, 207);
   EXPECT_EQ(listing.body, multistatus(dirResponse("/docs", "docs") +
                                       fileResponse("/docs/a&amp;b.txt", "a&amp;b.txt", 3,
-                                                   "&#34;ba7816bf8f01cfea&#34;") +
+                                                   "\"ba7816bf8f01cfea\"") +
                                       fileResponse("/docs/empty", "empty", 0, "")));
 
   Reply self = call("PROPFIND", "/docs", {{"Depth", "0"}});
@@ -110,7 +110,9 @@ TEST_F(PropfindTest, ProviderNodesAndHrefsThatNeedEncoding) {
   mount("/with space", blob("x"));
   EXPECT_EQ(
       call("PROPFIND", "/api").body,
-      multistatus(fileResponse("/api", "api", 0, xmlTag(R"({"id":42})"), "application/json")));
+      // The length is that of the content read for the tag, not the size 0
+      // the filesystem reports for an "api" file.
+      multistatus(fileResponse("/api", "api", 9, xmlTag(R"({"id":42})"), "application/json")));
   EXPECT_EQ(hrefs(call("PROPFIND", "/with space").body), std::vector<std::string>{"/with%20space"});
 }
 
@@ -195,7 +197,7 @@ TEST_F(PropfindTest, CacheServesUntilChangedOrExpired) {
   auto tagIn = [&](const std::string& path) {
     std::string body = call("PROPFIND", path).body;
     size_t at = body.find("<D:getetag>");
-    return at == std::string::npos ? std::string() : body.substr(at + 11, 26);
+    return at == std::string::npos ? std::string() : body.substr(at + 11, 18);
   };
   EXPECT_EQ(tagIn("/f"), xmlTag("one"));
   EXPECT_EQ(call("PUT", "/f", {}, "three").status, 204);

@@ -26,10 +26,9 @@ std::string hashOf(const std::string& password) {
 const std::string kRootAuth = "root:pw";
 const std::string kAliceAuth = "alice:pw";
 
-class WebDAVSafetyTest : public WebDAVFixture {
+class WebDAVSafetyTest : public LiveWebDAVFixture {
  protected:
   void SetUp() override { start(core::GlobalConfig{}); }
-  void TearDown() override { stop(); }
 
   void start(core::GlobalConfig cfg, adapter::MountOptions opts = {}) {
     stop();
@@ -38,7 +37,7 @@ class WebDAVSafetyTest : public WebDAVFixture {
     const std::string hash = hashOf("pw");
     auto creds = Credentials::Parse("root:" + hash + ":0:0\nalice:" + hash + ":1000:1000\n");
     ASSERT_TRUE(creds) << creds.error().message();
-    makeServer(std::move(opts), *creds);
+    creds_ = *creds;
     // Alice's directory, a read-only one of hers, and root's files.
     core::MountEntry home = dir();
     home.UID = home.GID = 1000;
@@ -53,14 +52,7 @@ class WebDAVSafetyTest : public WebDAVFixture {
     mount("/private", blob("secret", 0600));
     mount("/public", blob("public", 0644));
     mount("/api", api());
-    ASSERT_TRUE(server->Mount(core::Context::background()));
-  }
-
-  void stop() {
-    if (server) {
-      EXPECT_TRUE(server->Unmount(core::Context::background()));
-    }
-    server.reset();
+    LiveWebDAVFixture::start(std::move(opts), creds_);
   }
 
   static core::MountEntry owned(core::MountEntry e, uint32_t id) {
@@ -70,15 +62,15 @@ class WebDAVSafetyTest : public WebDAVFixture {
 
   HttpReply as(const std::string& auth, const std::string& method, const std::string& path,
                HeaderList headers = {}, std::string body = "") {
-    RequestOptions opts{.method = method, .headers = std::move(headers), .body = std::move(body)};
-    opts.basicAuth = auth;
-    return fetch("http://" + server->Addr() + path, opts);
+    return request(method, path, std::move(headers), std::move(body), auth);
   }
 
   std::string content(const std::string& path) {
     auto data = fs->Read(core::Context::background(), path, core::CallerIdentity{});
     return data ? *data : "<" + data.error().message() + ">";
   }
+
+  std::shared_ptr<const Credentials> creds_;
 };
 
 TEST_F(WebDAVSafetyTest, CredentialsAreRequiredOnceConfigured) {
@@ -216,9 +208,9 @@ TEST_F(WebDAVSafetyTest, LimitsAnswerInsufficientStorage) {
   cfg.MaxTotalBlobBytes = 48;
   cfg.MaxMounts = 13;
   start(cfg);  // 8 mounts, 30 bytes
-  EXPECT_EQ(as(kRootAuth, "COPY", "/private", {{"Destination", "/c1"}}).status, 204);
+  EXPECT_EQ(as(kRootAuth, "COPY", "/private", {{"Destination", "/c1"}}).status, 201);
   EXPECT_EQ(as(kRootAuth, "PUT", "/c1", {}, std::string(40, 'x')).status, 507);
-  EXPECT_EQ(as(kRootAuth, "COPY", "/home/readonly", {{"Destination", "/c2"}}).status, 204);
+  EXPECT_EQ(as(kRootAuth, "COPY", "/home/readonly", {{"Destination", "/c2"}}).status, 201);
   HttpReply over = as(kRootAuth, "COPY", "/home/readonly", {{"Destination", "/c3"}});
   EXPECT_EQ(over.status, 507);
   EXPECT_EQ(over.body, "insufficient storage\n");

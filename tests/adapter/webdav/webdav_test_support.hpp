@@ -18,6 +18,7 @@
 #include "adapter/webdav/server.hpp"
 #include "core/filesystem.hpp"
 #include "core/provider.hpp"
+#include "tests/support/http_fetch.hpp"
 
 namespace orvane::webdav::testing {
 
@@ -204,6 +205,36 @@ class WebDAVFixture : public ::testing::Test {
   // 2026-01-02T03:04:05Z, a Friday.
   std::chrono::system_clock::time_point wallNow =
       std::chrono::system_clock::time_point(std::chrono::seconds(1767323045));
+};
+
+// A server over real sockets on 127.0.0.1 with a free port, served from
+// `fs`, and a client for it.
+class LiveWebDAVFixture : public WebDAVFixture {
+ protected:
+  void TearDown() override { stop(); }
+
+  void start(adapter::MountOptions opts = {}, std::shared_ptr<const Credentials> creds = nullptr) {
+    stop();
+    makeServer(std::move(opts), std::move(creds));
+    auto mounted = server->Mount(core::Context::background());
+    ASSERT_TRUE(mounted) << mounted.error().message();
+  }
+
+  void stop() {
+    if (server) {
+      EXPECT_TRUE(server->Unmount(core::Context::background()));
+    }
+    server.reset();
+  }
+
+  orvane::testing::HttpReply request(const std::string& method, const std::string& path,
+                                     HeaderList headers = {}, std::string body = "",
+                                     std::string auth = "") {
+    orvane::testing::RequestOptions opts{
+        .method = method, .headers = std::move(headers), .body = std::move(body)};
+    opts.basicAuth = std::move(auth);
+    return orvane::testing::fetch("http://" + server->Addr() + path, opts);
+  }
 };
 
 // The <D:href> values of a multistatus body, in order.

@@ -103,6 +103,23 @@ TEST(WebDAVCommandTest, ServesReloadsOnHangupAndStopsOnTerm) {
     return readFile(dir.at("log")).find(R"("msg":"config reloaded")") != std::string::npos;
   }));
 
+  // A file with one bad mount: the reload fails, is logged, and the running
+  // tree stays exactly as it was (the old /motd is not removed first).
+  writeFile(dir.at("orvane.json"),
+            R"({"mounts": [{"path": "/other", "kind": "blob", "data": "x"},
+                           {"path": "/bad", "kind": "api", "provider": "nobody", "read": "r"}]})");
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  EXPECT_TRUE(eventually([&] {
+    return readFile(dir.at("log")).find(R"("level":"ERROR","msg":"reload","err":"mount /bad: )") !=
+           std::string::npos;
+  })) << readFile(dir.at("log"));
+  auto kept = httpGet("http://" + addr + "/motd");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->second, "v2");
+  auto notAdded = httpGet("http://" + addr + "/other");
+  ASSERT_TRUE(notAdded);
+  EXPECT_EQ(notAdded->first, 404);
+
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitExit(pid), 0);
   EXPECT_NE(readFile(dir.at("log")).find(R"("msg":"shutting down")"), std::string::npos);
