@@ -109,6 +109,10 @@ class FileSystem {
                                                 const CallerIdentity& caller) = 0;
   virtual Result<Bytes> Read(const Context& ctx, std::string_view path,
                              const CallerIdentity& caller) = 0;
+  // As Read, with a blob's content shared instead of copied: what a reply
+  // sends, and what an entity tag is kept with.
+  virtual Result<SharedBytes> ReadShared(const Context& ctx, std::string_view path,
+                                         const CallerIdentity& caller) = 0;
   virtual Status Write(const Context& ctx, std::string_view path, std::string_view payload,
                        const CallerIdentity& caller) = 0;
   // Checks the caller's access once and returns an open handle on the path.

@@ -93,6 +93,8 @@ class fsImpl final : public FileSystem, public std::enable_shared_from_this<fsIm
                                         const CallerIdentity& caller) override;
   Result<Bytes> Read(const Context& ctx, std::string_view path,
                      const CallerIdentity& caller) override;
+  Result<SharedBytes> ReadShared(const Context& ctx, std::string_view path,
+                                 const CallerIdentity& caller) override;
   Status Write(const Context& ctx, std::string_view path, std::string_view payload,
                const CallerIdentity& caller) override;
   Result<std::shared_ptr<Handle>> Open(std::string_view path, OpenFlags flags,
@@ -175,7 +177,8 @@ class fsImpl final : public FileSystem, public std::enable_shared_from_this<fsIm
                                                const CallerIdentity& caller);
 
   // Read and Write.
-  Result<Bytes> readNode(const Context& ctx, std::string_view path, const CallerIdentity& caller);
+  Result<SharedBytes> readNode(const Context& ctx, std::string_view path,
+                               const CallerIdentity& caller);
   Result<Bytes> readStream(const Context& ctx, std::string_view path,
                            const std::optional<StreamConfig>& config);
   Result<Bytes> readProvider(const Context& ctx, providerBinding binding, std::string_view path,

@@ -12,6 +12,11 @@ namespace {
 
 constexpr int kMaxLinkHops = 16;
 
+Result<SharedBytes> asShared(Result<Bytes> bytes) {
+  if (!bytes) return fail(bytes.error());
+  return SharedBytes(std::move(*bytes));
+}
+
 // Joins a relative link target to the directory of `from` and resolves "."
 // and ".." segments and doubled slashes.
 std::string resolveLinkTarget(std::string_view from, std::string_view target) {
@@ -65,18 +70,25 @@ std::string schemaErrJSON(std::string_view schema, const Error& err, std::string
 
 Result<Bytes> fsImpl::Read(const Context& ctx, std::string_view path,
                            const CallerIdentity& caller) {
+  auto shared = ReadShared(ctx, path, caller);
+  if (!shared) return fail(shared.error());
+  return shared->str();
+}
+
+Result<SharedBytes> fsImpl::ReadShared(const Context& ctx, std::string_view path,
+                                       const CallerIdentity& caller) {
   auditSpan span = audit(std::string(OpRead), std::string(path), caller);
   auto start = metrics_.now();
-  Result<Bytes> result = readNode(ctx, path, caller);
+  Result<SharedBytes> result = readNode(ctx, path, caller);
   metrics_.record(OpRead, start, result);
   span.finish(result);
   return result;
 }
 
-Result<Bytes> fsImpl::readNode(const Context& ctx, std::string_view path,
-                               const CallerIdentity& caller) {
-  if (path == "/sys/metrics") return Prometheus();
-  if (auto name = skillFilePath(path)) return skills_.ReadSkillFile(*name);
+Result<SharedBytes> fsImpl::readNode(const Context& ctx, std::string_view path,
+                                     const CallerIdentity& caller) {
+  if (path == "/sys/metrics") return SharedBytes(Prometheus());
+  if (auto name = skillFilePath(path)) return asShared(skills_.ReadSkillFile(*name));
 
   std::shared_lock lock(mu_);
   auto match = router_.match(path);
@@ -87,25 +99,25 @@ Result<Bytes> fsImpl::readNode(const Context& ctx, std::string_view path,
     return fail(posix(Errno::Access, OpRead, path));
   }
   if (mount.Kind == KindBlob) return mount.BlobData;
-  if (mount.Kind == KindLink) return mount.LinkPath;
+  if (mount.Kind == KindLink) return SharedBytes(mount.LinkPath);
   if (mount.Kind == KindDir || mount.Kind == KindDynamicDir) {
     return fail(posix(Errno::IsDir, OpRead, path));
   }
   if (mount.Kind == KindStream) {
     std::optional<StreamConfig> config = mount.Stream;
     lock.unlock();
-    return readStream(ctx, path, config);
+    return asShared(readStream(ctx, path, config));
   }
   if (mount.Kind != KindAPI) return fail(posix(Errno::NoSys, OpRead, path));
 
   if (mount.Writeback) {
-    if (auto stored = writeback_.get(path)) return std::move(*stored);
+    if (auto stored = writeback_.get(path)) return SharedBytes(std::move(*stored));
   }
   auto binding = providerFor(mount, OpRead, path);
   if (!binding) return fail(binding.error());
   ParamSet params = match->params;
   lock.unlock();
-  return readProvider(ctx, std::move(*binding), path, params, caller);
+  return asShared(readProvider(ctx, std::move(*binding), path, params, caller));
 }
 
 Result<Bytes> fsImpl::readStream(const Context& ctx, std::string_view path,
@@ -232,7 +244,7 @@ Status fsImpl::writeBlob(std::string_view path, std::string_view payload,
   if (size > cfg_.MaxBlobSize || blobBytes_ - old + size > cfg_.MaxTotalBlobBytes) {
     return fail(posix(Errno::NoSpace, OpWrite, path));
   }
-  mount.BlobData.assign(payload);
+  mount.BlobData = SharedBytes(payload);
   blobBytes_ += size - old;
   events_.emit(Event{std::string(path), EventWrite});
   return {};

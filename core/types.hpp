@@ -12,11 +12,12 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/shared_bytes.hpp"
 
 namespace orvane::core {
 
-// Byte strings (blob contents, payloads, provider results) are held in
-// std::string: cheap to move, small ones inline.
+// Byte strings (payloads, provider results) are held in std::string: cheap
+// to move, small ones inline. Blob contents are SharedBytes.
 using Bytes = std::string;
 
 // Node kinds, compared exactly.
@@ -198,7 +199,7 @@ struct MountEntry {
   std::string Namespace;
   bool Writeback = false;
   std::string Schema;
-  Bytes BlobData;
+  SharedBytes BlobData;
   std::string LinkPath;
   // Set by the mount table when Serial is set; never copied in by callers.
   std::shared_ptr<serialQueue> serial;
