@@ -401,7 +401,7 @@ class Session final : public SessionBase, public BodyReader, public ConnectionTa
     req_.rawQuery = std::move(target.rawQuery);
     req_.headers.clear();
     for (const auto& field : msg) req_.headers.add(field.name_string(), field.value());
-    if (req_.remoteAddr.empty()) req_.remoteAddr = remote_;
+    req_.remoteAddr = remote_;
     req_.tls = kTls;
     req_.contentLength.reset();
     if (msg.has_content_length()) {

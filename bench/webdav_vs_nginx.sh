@@ -110,16 +110,19 @@ bench "GET 1 KiB, 1,000 conns" /blob1k 1000
 bench "GET 1 MiB, 64 conns" /blob1m 64
 bench "PROPFIND depth 1, 16 conns" /dir100/ 16 "$work/propfind.lua"
 
-# Context switches and system calls per GET 1 KiB of orvane.
-switches() {
-  cat /proc/"$orvane_pid"/task/*/status 2>/dev/null |
-    awk '/ctxt_switches/ {n += $2} END {print n}'
-}
+# Context switches (perf stat, which counts threads that have ended too) and
+# system calls (strace) per GET 1 KiB of orvane.
 requests() { wrk -t2 -c64 -d"$1" "http://127.0.0.1:$ORVANE_PORT/blob1k" | awk '/requests in/ {print $1}'; }
-before=$(switches)
-n=$(requests 5s)
-after=$(switches)
-cs_per_get=$(python3 -c "print(f'{($after - $before) / $n:.3f}')")
+cs_per_get="n/a"
+if perf stat -e context-switches -x, -o /dev/null -- true 2>/dev/null; then
+  perf stat -e context-switches -x, -p "$orvane_pid" -o "$work/perf.txt" &
+  perf_pid=$!
+  sleep 0.5
+  n=$(requests 5s)
+  kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true
+  switches=$(awk -F, '/context-switches/ {print $1}' "$work/perf.txt")
+  cs_per_get=$(python3 -c "print(f'{$switches / $n:.3f}')")
+fi
 strace -c -f -q -p "$orvane_pid" -o "$work/strace.txt" &
 strace_pid=$!
 sleep 1

@@ -1,5 +1,6 @@
-// A flood of WebDAV requests hanging on a provider holds up neither reads of
-// in-memory nodes nor the server's threads.
+// The WebDAV server on the HTTP server's event loops: a flood of requests
+// hanging on a provider holds up neither reads of in-memory nodes nor the
+// server's threads; compressed replies go out chunked.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "adapter/webdav/server.hpp"
 #include "core/filesystem.hpp"
 #include "tests/adapter/test_client.hpp"
+#include "tests/adapter/webdav/webdav_test_support.hpp"
 
 namespace orvane::adapter {
 namespace {
@@ -48,7 +50,7 @@ int processThreads() {
   return -1;
 }
 
-TEST(HangingProviderTest, FiveHundredHangingRequestsDoNotHoldUpABlobRead) {
+TEST(WebDAVOnLoopsTest, FiveHundredHangingRequestsDoNotHoldUpABlobRead) {
   auto fs = core::NewFS(core::GlobalConfig{});
   auto provider = std::make_shared<HangingProvider>();
   ASSERT_TRUE(fs->RegisterProvider(provider));
@@ -93,6 +95,29 @@ TEST(HangingProviderTest, FiveHundredHangingRequestsDoNotHoldUpABlobRead) {
   auto stop = core::withTimeout(core::Context::background(), testing::kClientWait);
   EXPECT_TRUE(server->Unmount(stop.ctx));
   EXPECT_EQ(provider->waiting, 0);
+}
+
+TEST(WebDAVOnLoopsTest, CompressedRepliesGoOutChunkedWithoutALength) {
+  auto fs = core::NewFS(core::GlobalConfig{});
+  std::string content(10000, 'z');
+  ASSERT_TRUE(fs->Mount("/f", webdav::testing::blob(content)));
+  MountOptions opts;
+  opts.EnableGzip = true;
+  auto server = webdav::New(fs, "127.0.0.1:0", opts);
+  ASSERT_TRUE(server->Mount(core::Context::background()));
+
+  TestConnection conn(server->Addr());
+  for (int i = 0; i < 2; ++i) {  // the connection stays usable
+    SCOPED_TRACE(i);
+    std::optional<Response> res = conn.request(get("/f", "Accept-Encoding: gzip\r\n"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200);
+    EXPECT_EQ((*res)["Content-Encoding"], "gzip");
+    EXPECT_TRUE(res->chunked());
+    EXPECT_FALSE(res->has_content_length());
+    EXPECT_EQ(webdav::testing::gunzip(res->body()), content);
+  }
+  EXPECT_TRUE(server->Unmount(core::Context::background()));
 }
 
 }  // namespace
