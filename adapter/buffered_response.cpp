@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <string>
 
 #include "core/log.hpp"
@@ -20,10 +22,27 @@ core::Status BufferedResponse::write(std::string_view data) {
   return {};
 }
 
+core::Status BufferedResponse::writeOwned(std::string data) {
+  if (status_ == 0) writeHeader(200);
+  if (body_.empty()) {
+    body_ = std::move(data);
+  } else {
+    body_.append(data);
+  }
+  return {};
+}
+
 namespace {
 
-bool asksToClose(std::string_view connection) {
-  return connection.size() == 5 && ::strncasecmp(connection.data(), "close", 5) == 0;
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool containsFold(std::string_view text, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (equalFold(text.substr(i, word.size()), word)) return true;
+  }
+  return false;
 }
 
 int validStatus(int status) {
@@ -32,34 +51,117 @@ int validStatus(int status) {
   return 500;
 }
 
+// Header values go out on one line; names must be tokens.
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+void appendOneLine(std::string& out, std::string_view value) {
+  size_t start = out.size();
+  out.append(value);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
+}
+
+template <typename Int>
+void appendNumber(std::string& out, Int value, int base = 10) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, base);
+  out.append(digits, end);
+}
+
+// Framing headers are the server's business, not the handler's.
+bool isFramingField(std::string_view name) {
+  return equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
+         equalFold(name, "Connection");
+}
+
 }  // namespace
 
-WireResponse toWire(BufferedResponse& response, bool headRequest) {
-  WireResponse out;
-  out.status = validStatus(response.status());
-  out.headers = response.headers();
-  out.body = std::move(response.body());
-  // Framing is the server's business.
-  out.headers.erase("Transfer-Encoding");
-  out.closeAfter = asksToClose(out.headers.get("Connection"));
-  out.headers.erase("Connection");
-
-  bool declared = out.headers.has("Content-Length");
-  if (out.status == 204 || out.status == 304) {
-    if (out.status == 204) out.headers.erase("Content-Length");
-    out.body.clear();
-  } else if (headRequest) {
-    if (!declared && !out.body.empty()) {
-      out.headers.set("Content-Length", std::to_string(out.body.size()));
+WirePlan planWire(const BufferedResponse& response, bool headRequest, unsigned requestVersion) {
+  WirePlan plan;
+  plan.status = validStatus(response.status());
+  const Headers& headers = response.headers();
+  plan.closeAfter = equalFold(headers.get("Connection"), "close");
+  bool noBodyStatus = plan.status == 204 || plan.status == 304;
+  plan.sendBody = !headRequest && !noBodyStatus;
+  if (plan.sendBody && containsFold(headers.get("Transfer-Encoding"), "chunked")) {
+    // HTTP/1.0 knows no chunks: the end of the connection ends the body.
+    if (requestVersion >= 11) {
+      plan.chunked = true;
+    } else {
+      plan.closeDelimited = true;
+      plan.closeAfter = true;
     }
-    out.body.clear();
-  } else if (declared && out.body.empty()) {
-    // The declared bytes never come, so the client cannot find the next reply.
-    if (out.headers.get("Content-Length") != "0") out.closeAfter = true;
-  } else {
-    out.headers.set("Content-Length", std::to_string(out.body.size()));
   }
-  return out;
+  if (plan.sendBody && !plan.chunked && headers.has("Content-Length") && response.body().empty() &&
+      headers.get("Content-Length") != "0") {
+    // The declared bytes never come, so the client cannot find the next reply.
+    plan.closeAfter = true;
+  }
+  return plan;
+}
+
+void appendWireHead(const BufferedResponse& response, const WirePlan& plan, bool keepAlive,
+                    unsigned requestVersion, std::string& out) {
+  out.append("HTTP/1.1 ");
+  appendNumber(out, plan.status);
+  out.push_back(' ');
+  out.append(boost::beast::http::obsolete_reason(
+      static_cast<boost::beast::http::status>(static_cast<unsigned>(plan.status))));
+  out.append("\r\n");
+  const Headers& headers = response.headers();
+  for (const Headers::Field& f : headers.fields()) {
+    if (!validHeaderName(f.name) || isFramingField(f.name)) continue;
+    out.append(f.name);
+    out.append(": ");
+    appendOneLine(out, f.value);
+    out.append("\r\n");
+  }
+
+  const std::string& body = response.body();
+  std::string_view declared = headers.get("Content-Length");
+  bool hasDeclared = headers.has("Content-Length");
+  if (plan.chunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  } else if (plan.status == 204) {
+    // Never a length.
+  } else if (!plan.sendBody || (hasDeclared && body.empty())) {
+    // HEAD and 304 describe the full entity; a declared length without a
+    // body is the handler's own account of it.
+    if (hasDeclared) {
+      out.append("Content-Length: ");
+      appendOneLine(out, declared);
+      out.append("\r\n");
+    } else if (!body.empty() && plan.status != 304) {
+      out.append("Content-Length: ");
+      appendNumber(out, body.size());
+      out.append("\r\n");
+    }
+  } else if (!plan.closeDelimited) {
+    out.append("Content-Length: ");
+    appendNumber(out, body.size());
+    out.append("\r\n");
+  }
+  if (!keepAlive) {
+    out.append("Connection: close\r\n");
+  } else if (requestVersion < 11) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+  if (plan.chunked && !body.empty()) {
+    appendNumber(out, body.size(), 16);
+    out.append("\r\n");
+  }
+}
+
+std::string_view chunkedTail(bool bodyEmpty) {
+  return bodyEmpty ? std::string_view("0\r\n\r\n") : std::string_view("\r\n0\r\n\r\n");
 }
 
 }  // namespace orvane::adapter

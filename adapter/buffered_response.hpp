@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "adapter/http.hpp"
 
@@ -14,10 +15,12 @@ class BufferedResponse final : public ResponseWriter {
   Headers& header() override { return live_; }
   void writeHeader(int status) override;
   core::Status write(std::string_view data) override;
+  core::Status writeOwned(std::string data) override;
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const Headers& headers() const { return status_ == 0 ? live_ : sent_; }
   std::string& body() { return body_; }
+  const std::string& body() const { return body_; }
 
  private:
   Headers live_;
@@ -26,18 +29,28 @@ class BufferedResponse final : public ResponseWriter {
   std::string body_;
 };
 
-// A reply as it goes on the wire: framing headers set, body dropped where
-// the method or the status allows none.
-struct WireResponse {
+// How a reply goes on the wire, decided from the response and the request.
+struct WirePlan {
   int status = 200;
-  Headers headers;
-  std::string body;
-  bool closeAfter = false;  // the handler asked for it, or the framing demands it
+  bool closeAfter = false;      // the handler asked for it, or the framing demands it
+  bool chunked = false;         // no length declared: the body goes as one chunk
+  bool closeDelimited = false;  // no length declared, HTTP/1.0: the close ends it
+  bool sendBody = true;         // false for HEAD, 204 and 304
 };
 
 // HEAD replies and replies whose handler set Content-Length without writing a
-// body keep that Content-Length and carry no body; every other reply gets the
-// length of its body. 204 and 304 carry no body.
-WireResponse toWire(BufferedResponse& response, bool headRequest);
+// body keep that Content-Length and carry no body; a handler's
+// "Transfer-Encoding: chunked" makes a chunked reply (on HTTP/1.0, one that
+// ends with the connection); every other reply gets the length of its body.
+// 204 and 304 carry no body.
+WirePlan planWire(const BufferedResponse& response, bool headRequest, unsigned requestVersion);
+
+// Appends the status line, the header fields and the framing of `plan` to
+// `out`, which then precedes the body (and, when chunked, is followed by
+// chunkedTail()). Fields with unusable names are left out; values go on one
+// line.
+void appendWireHead(const BufferedResponse& response, const WirePlan& plan, bool keepAlive,
+                    unsigned requestVersion, std::string& out);
+std::string_view chunkedTail(bool bodyEmpty);
 
 }  // namespace orvane::adapter

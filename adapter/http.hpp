@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
+  // Drops every field, keeping the storage for the next request.
+  void clear() { fields_.clear(); }
+  void reserve(size_t n) { fields_.reserve(n); }
   const std::vector<Field>& fields() const { return fields_; }
 
  private:
@@ -46,6 +50,23 @@ class BodyReader {
 const core::Error& bodyTooLarge();
 bool isBodyTooLarge(const core::Error& err);
 
+class TakenConnection;
+
+// Lets a handler take its connection over from the server (a WebSocket
+// upgrade, say). See taken_connection.hpp for what the new owner receives.
+class ConnectionTakeover {
+ public:
+  using Run = std::function<void(TakenConnection)>;
+  virtual ~ConnectionTakeover() = default;
+  // Once the handler has returned, the server sends no reply, stops reading,
+  // and calls `run` on the connection's event loop with the connection, which
+  // `run` then owns. False when the connection was already claimed.
+  virtual bool take(Run run) = 0;
+  // Keeps `resource` until the taken connection ends (an RAII slot of a
+  // limiter, say); without a take-over, until the request ends.
+  virtual void hold(std::shared_ptr<void> resource) = 0;
+};
+
 // One request as a handler sees it.
 struct Request {
   std::string method;
@@ -60,6 +81,8 @@ struct Request {
   // Ends when the client goes away or the server stops hard.
   core::Context ctx;
   BodyReader* body = nullptr;  // never null while a handler runs
+  // Null where the request did not come from a connection (tests).
+  ConnectionTakeover* takeover = nullptr;
 
   // Values attached by middleware (the request ID).
   std::string requestID;
@@ -69,7 +92,9 @@ struct Request {
 
 // Builds the response of one request. The status and headers go out with
 // the first body write or when the handler returns; a handler that writes
-// nothing answers 200 with an empty body.
+// nothing answers 200 with an empty body. A reply gets a Content-Length
+// unless its handler set "Transfer-Encoding: chunked" (a reply that must
+// declare no length): that one goes out chunked.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -78,6 +103,8 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;
   // Appends body bytes (after an implicit writeHeader(200)).
   virtual core::Status write(std::string_view data) = 0;
+  // As write(), for bytes the writer may keep instead of copying them.
+  virtual core::Status writeOwned(std::string data) { return write(data); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

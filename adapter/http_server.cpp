@@ -1,25 +1,21 @@
 #include "adapter/http_server.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <condition_variable>
-#include <cstring>
-#include <map>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "adapter/disconnect_watcher.hpp"
-#include "adapter/http_session.hpp"
 #include "adapter/listen_address.hpp"
+#include "adapter/open_file_limit.hpp"
 #include "adapter/tls_context.hpp"
+#include "adapter/worker_pool.hpp"
 #include "core/log.hpp"
 
 namespace orvane::adapter {
@@ -27,11 +23,16 @@ namespace orvane::adapter {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = core::Context::Clock;
 
 namespace {
 
 // Waited after a failed accept (out of descriptors, say) before the next try.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+// How long a hard stop waits for taken connections to end once closed.
+constexpr auto kTakenCloseGrace = std::chrono::seconds(1);
+// At most one warning per this interval about refused or failed accepts.
+constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
 
 bool temporaryAcceptError(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again ||
@@ -39,291 +40,253 @@ bool temporaryAcceptError(const error_code& ec) {
          ec.value() == EPROTO;
 }
 
+size_t loopCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
 }  // namespace
 
-struct HttpServer::Impl final : ConnectionHost {
-  struct Conn {
-    uint64_t id = 0;
-    int fd = -1;                                    // -1 once the socket is closed
-    bool idle = true;                               // waiting for the first bytes of a request
-    std::shared_ptr<core::Canceler> handlerCancel;  // set while a handler runs
-    std::thread thread;
-  };
+struct HttpServer::Impl {
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
   Impl() {
     core::CancelableContext scope = core::withCancel(core::Context::background());
-    serverCtx = scope.ctx;
+    shared.serverCtx = scope.ctx;
     cancelRequests = std::move(scope.cancel);
+    shared.limits = {DefaultReadHeaderTimeout, DefaultIdleTimeout, DefaultBodyReadTimeout};
+    shared.taken = std::make_shared<TakenConnections>();
+    for (size_t i = 0; i < loopCount(); ++i) loops.push_back(std::make_unique<EventLoop>());
   }
 
-  // ConnectionHost
-  bool markActive(uint64_t id) override;
-  bool markIdle(uint64_t id) override;
-  void handlerStarted(uint64_t id, std::shared_ptr<core::Canceler> cancel) override;
-  void handlerEnded(uint64_t id) override;
-  bool stopping() override;
+  core::Status startServing(Handler handler, InlinePolicy runsInline);
+  void runLoop(EventLoop& loop);
+  bool loopsRunning();
 
-  core::Status startServing(Handler h);
-  void acceptLoop();
-  void acceptOne();
-  void startConnection(tcp::socket socket);
-  void runConnection(Conn* conn, tcp::socket socket, ConnectionSetup setup);
-  void onDisconnect(uint64_t id);
+  // On loop 0.
+  void acceptNext();
+  void onAccept(const error_code& ec, tcp::socket socket, EventLoop& target);
+  void warnAccept(std::string_view msg, const std::string& detail);
+
   void stopAccepting();
-  void closeIdleConnections();
-  void forceCloseConnections();
-  void joinFinished();
-  bool waitForWake(int timeoutMs);
+  void forEachSession(bool force);
+  void forceCloseAll();
+  void stopLoops();
 
-  asio::io_context io;  // owns no threads: every socket call is synchronous
-  core::Context serverCtx;
-  core::Canceler cancelRequests;  // ends serverCtx and so every request context
-  DisconnectWatcher watcher;
-  Handler handler;  // set once by serve(), before any connection exists
+  core::Canceler cancelRequests;  // ends shared.serverCtx and so every request context
 
-  // Guards the listener, its thread, the wake descriptor and the watcher's
-  // start and stop. Taken before mu when both are held.
-  std::mutex listenMu;
-  std::optional<tcp::acceptor> acceptor;
-  std::unique_ptr<asio::ssl::context> tls;
-  std::thread acceptThread;
-  int wakeFd = -1;  // wakes the accept loop
-
-  // Guards everything below. Held only for short bookkeeping, never while
-  // blocking on a socket or calling a handler.
+  // Guards the settings and the lifecycle below.
   mutable std::mutex mu;
-  std::condition_variable_any connsChanged;
   std::string boundAddr;
-  core::Duration readHeaderTimeout = DefaultReadHeaderTimeout;
+  size_t maxSockets = 0;
+  size_t workerThreads = DefaultWorkerThreads;
   bool serving = false;
-  bool shuttingDown = false;  // no new connections, no more keep-alive
-  std::map<uint64_t, std::unique_ptr<Conn>> conns;
-  std::vector<std::thread> finished;  // threads of ended connections, to join
-  uint64_t nextConnId = 1;            // 0 is the watcher's own key
+  bool closed = false;
+
+  std::unique_ptr<asio::ssl::context> tls;  // set before serving
+  std::shared_ptr<SocketSlots> slots;       // set by serve()
+  std::unique_ptr<WorkerPool> workers;      // set by serve()
+  SessionShared shared;                     // fixed once serving
+  std::vector<std::thread> threads;         // one per loop, once serving
+  std::vector<WorkGuard> guards;
+
+  // Declared after what sessions touch, so that it goes first: destroying a
+  // loop destroys the handlers still queued on it, and with them sessions.
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  // On loops[0]; touched on its thread once serving. Destroyed before it.
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptRetry;
+  size_t nextLoop = 0;
+  Clock::time_point lastAcceptWarning;
 };
 
-bool HttpServer::Impl::markActive(uint64_t id) {
+core::Status HttpServer::Impl::startServing(Handler handler, InlinePolicy runsInline) {
   std::lock_guard lock(mu);
-  auto it = conns.find(id);
-  if (it == conns.end() || shuttingDown) return false;
-  it->second->idle = false;
-  return true;
-}
-
-bool HttpServer::Impl::markIdle(uint64_t id) {
-  std::lock_guard lock(mu);
-  auto it = conns.find(id);
-  if (it == conns.end() || shuttingDown) return false;
-  it->second->idle = true;
-  return true;
-}
-
-void HttpServer::Impl::handlerStarted(uint64_t id, std::shared_ptr<core::Canceler> cancel) {
-  std::lock_guard lock(mu);
-  auto it = conns.find(id);
-  if (it == conns.end()) return;
-  it->second->handlerCancel = std::move(cancel);
-}
-
-void HttpServer::Impl::handlerEnded(uint64_t id) {
-  std::lock_guard lock(mu);
-  auto it = conns.find(id);
-  if (it == conns.end()) return;
-  it->second->handlerCancel.reset();
-}
-
-bool HttpServer::Impl::stopping() {
-  std::lock_guard lock(mu);
-  return shuttingDown;
-}
-
-void HttpServer::Impl::onDisconnect(uint64_t id) {
-  std::shared_ptr<core::Canceler> cancel;
-  {
-    std::lock_guard lock(mu);
-    auto it = conns.find(id);
-    if (it != conns.end()) cancel = it->second->handlerCancel;
+  if (closed || shared.stopping.load()) return core::fail("http: Server closed");
+  if (serving) return core::fail("http: already serving");
+  if (!acceptor) return core::fail("http: not listening");
+  serving = true;
+  shared.handler = std::move(handler);
+  shared.runsInline = std::move(runsInline);
+  shared.tls = tls.get();
+  workers = std::make_unique<WorkerPool>(workerThreads);
+  shared.workers = workers.get();
+  slots = std::make_shared<SocketSlots>(maxSockets > 0 ? maxSockets : defaultSocketLimit());
+  acceptRetry.emplace(loops[0]->io);
+  for (auto& loop : loops) {
+    guards.push_back(asio::make_work_guard(loop->io));
+    threads.emplace_back([this, l = loop.get()] { runLoop(*l); });
   }
-  // Outside the lock: cancelling runs the handler's stop callbacks.
-  if (cancel) (*cancel)();
-}
-
-core::Status HttpServer::Impl::startServing(Handler h) {
-  std::lock_guard listenLock(listenMu);
-  {
-    std::lock_guard lock(mu);
-    if (shuttingDown) return core::fail("http: Server closed");
-    if (serving) return core::fail("http: already serving");
-    if (!acceptor) return core::fail("http: not listening");
-    serving = true;
-  }
-  handler = std::move(h);
-  wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) return core::fail(std::string("eventfd: ") + std::strerror(errno));
-  if (core::Status started = watcher.start([this](uint64_t id) { onDisconnect(id); }); !started) {
-    return started;
-  }
-  acceptThread = std::thread([this] { acceptLoop(); });
+  asio::post(loops[0]->io, [this] { acceptNext(); });
   return {};
 }
 
-// Sleeps until the accept loop is woken or `timeoutMs` passed; true on wake.
-bool HttpServer::Impl::waitForWake(int timeoutMs) {
-  pollfd pfd{wakeFd, POLLIN, 0};
-  return ::poll(&pfd, 1, timeoutMs) > 0;
-}
-
-void HttpServer::Impl::acceptLoop() {
+void HttpServer::Impl::runLoop(EventLoop& loop) {
   for (;;) {
-    pollfd fds[2] = {{acceptor->native_handle(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno != EINTR) {
-      core::defaultLogger()->error("http: poll on listener failed",
-                                   {{"error", std::strerror(errno)}});
+    try {
+      loop.io.run();
       return;
+    } catch (const std::exception& e) {
+      core::defaultLogger()->error("http: event loop handler failed", {{"error", e.what()}});
     }
-    if (fds[1].revents != 0) return;
-    if (n > 0) acceptOne();
   }
 }
 
-void HttpServer::Impl::acceptOne() {
-  tcp::socket socket(io);
-  error_code ec;
-  acceptor->accept(socket, ec);
+bool HttpServer::Impl::loopsRunning() {
+  std::lock_guard lock(mu);
+  return !threads.empty();
+}
+
+void HttpServer::Impl::acceptNext() {
+  if (!acceptor || !acceptor->is_open()) return;
+  EventLoop& target = *loops[nextLoop++ % loops.size()];
+  acceptor->async_accept(asio::any_io_executor(target.io.get_executor()),
+                         [this, &target](const error_code& ec, tcp::socket socket) {
+                           onAccept(ec, std::move(socket), target);
+                         });
+}
+
+void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket, EventLoop& target) {
+  if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
   if (ec) {
-    if (temporaryAcceptError(ec)) return;
-    core::defaultLogger()->error("http: accept failed", {{"error", ec.message()}});
-    waitForWake(static_cast<int>(kAcceptRetryDelay.count()));
+    if (temporaryAcceptError(ec)) return acceptNext();
+    warnAccept("http: accept failed", ec.message());
+    acceptRetry->expires_after(kAcceptRetryDelay);
+    acceptRetry->async_wait([this](const error_code& waited) {
+      if (!waited) acceptNext();
+    });
     return;
   }
-  joinFinished();
-  try {
-    startConnection(std::move(socket));
-  } catch (const std::exception& e) {
-    core::defaultLogger()->error("http: cannot serve connection", {{"error", e.what()}});
-  }
-}
-
-void HttpServer::Impl::startConnection(tcp::socket socket) {
-  std::lock_guard lock(mu);
-  if (shuttingDown) return;  // the socket closes on return
-  auto conn = std::make_unique<Conn>();
-  conn->id = nextConnId++;
-  conn->fd = socket.native_handle();
-  // Watched for the whole connection (two system calls per connection, not
-  // per request); a hang-up cancels whatever handler is running then.
-  watcher.watch(conn->fd, conn->id);
-  ConnectionSetup setup;
-  setup.id = conn->id;
-  setup.handler = &handler;
-  setup.serverCtx = serverCtx;
-  setup.tls = tls.get();
-  setup.readHeaderTimeout = readHeaderTimeout;
-  setup.acceptedAt = core::Context::Clock::now();
-  Conn* raw = conn.get();
-  // Started under mu, so the thread finds its entry complete.
-  raw->thread = std::thread([this, raw, s = std::move(socket), setup]() mutable {
-    runConnection(raw, std::move(s), std::move(setup));
-  });
-  conns.emplace(raw->id, std::move(conn));
-}
-
-void HttpServer::Impl::runConnection(Conn* conn, tcp::socket socket, ConnectionSetup setup) {
-  serveConnection(*this, setup, socket);
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lock(mu);
-    // Closed under mu, so that no other thread acts on a reused descriptor.
+  std::optional<SocketSlots::Slot> slot = SocketSlots::take(slots);
+  if (!slot) {
+    warnAccept("http: open connection limit reached, closing new connections",
+               std::to_string(slots->open()));
     error_code ignored;
-    watcher.unwatch(conn->fd);
     socket.close(ignored);
-    conn->fd = -1;
-    // This thread joins those that ended before it; the next one joins it.
-    ended.swap(finished);
-    finished.push_back(std::move(conn->thread));
-    conns.erase(conn->id);
-    connsChanged.notify_all();
+    return acceptNext();
   }
-  for (std::thread& t : ended) t.join();
+  asio::post(target.io, [this, &target, socket = std::move(socket), slot = std::move(*slot),
+                         at = Clock::now()]() mutable {
+    startSession(shared, target, std::move(socket), std::move(slot), at);
+  });
+  acceptNext();
+}
+
+void HttpServer::Impl::warnAccept(std::string_view msg, const std::string& detail) {
+  Clock::time_point now = Clock::now();
+  if (now - lastAcceptWarning < kAcceptWarningInterval) return;
+  lastAcceptWarning = now;
+  core::defaultLogger()->warn(msg, {{"detail", detail}});
 }
 
 void HttpServer::Impl::stopAccepting() {
-  std::lock_guard listenLock(listenMu);
-  if (acceptThread.joinable()) {
-    uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
-    acceptThread.join();
-  }
-  if (acceptor) {
-    error_code ignored;
-    acceptor->close(ignored);
-    acceptor.reset();
-  }
-}
-
-void HttpServer::Impl::closeIdleConnections() {
-  std::lock_guard lock(mu);
-  for (auto& [id, conn] : conns) {
-    if (conn->idle && conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
-  }
-}
-
-void HttpServer::Impl::forceCloseConnections() {
-  {
-    std::lock_guard lock(mu);
-    for (auto& [id, conn] : conns) {
-      if (conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
+  auto closeAcceptor = [this] {
+    if (acceptRetry) acceptRetry->cancel();
+    if (acceptor) {
+      error_code ignored;
+      acceptor->close(ignored);
     }
-  }
-  cancelRequests();
+  };
+  if (!loopsRunning()) return closeAcceptor();
+  std::promise<void> closed;
+  asio::post(loops[0]->io, [&] {
+    closeAcceptor();
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
-void HttpServer::Impl::joinFinished() {
-  std::vector<std::thread> done;
+void HttpServer::Impl::forEachSession(bool force) {
+  if (!loopsRunning()) return;
+  for (auto& loop : loops) {
+    asio::post(loop->io, [l = loop.get(), force] {
+      // A copy: closing a session takes it off the list.
+      std::vector<std::shared_ptr<SessionBase>> sessions;
+      for (const std::weak_ptr<SessionBase>& weak : l->sessions) {
+        if (auto s = weak.lock()) sessions.push_back(std::move(s));
+      }
+      for (const auto& s : sessions) {
+        if (force) {
+          s->forceClose();
+        } else {
+          s->stopIfIdle();
+        }
+      }
+    });
+  }
+}
+
+void HttpServer::Impl::forceCloseAll() {
+  cancelRequests();
+  forEachSession(true);
+  shared.taken->closeAll();
+}
+
+void HttpServer::Impl::stopLoops() {
+  std::vector<std::thread> running;
   {
     std::lock_guard lock(mu);
-    done.swap(finished);
+    running.swap(threads);
+    guards.clear();
   }
-  for (std::thread& t : done) t.join();
+  for (auto& loop : loops) loop->io.stop();
+  for (std::thread& t : running) t.join();
+  if (workers) workers->stop();
 }
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 
 HttpServer::~HttpServer() {
   close();
-  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
 }
 
 void HttpServer::setReadHeaderTimeout(core::Duration timeout) {
   std::lock_guard lock(impl_->mu);
-  impl_->readHeaderTimeout = timeout;
+  if (!impl_->serving) impl_->shared.limits.readHeader = timeout;
+}
+
+void HttpServer::setIdleTimeout(core::Duration timeout) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->serving) impl_->shared.limits.idle = timeout;
+}
+
+void HttpServer::setBodyReadTimeout(core::Duration timeout) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->serving) impl_->shared.limits.bodyRead = timeout;
+}
+
+void HttpServer::setMaxOpenSockets(size_t limit) {
+  std::lock_guard lock(impl_->mu);
+  impl_->maxSockets = limit;
+}
+
+void HttpServer::setWorkerThreads(size_t threads) {
+  std::lock_guard lock(impl_->mu);
+  impl_->workerThreads = threads > 0 ? threads : DefaultWorkerThreads;
 }
 
 core::Status HttpServer::listen(std::string_view address) {
-  std::lock_guard listenLock(impl_->listenMu);
-  if (impl_->acceptor) return core::fail("http: already listening");
-  core::Result<tcp::acceptor> acceptor = openListener(impl_->io, address);
-  if (!acceptor) return core::fail(acceptor.error());
-  std::string bound = formatEndpoint(acceptor->local_endpoint());
-  impl_->acceptor.emplace(std::move(*acceptor));
   std::lock_guard lock(impl_->mu);
-  impl_->boundAddr = std::move(bound);
+  if (impl_->acceptor) return core::fail("http: already listening");
+  core::Result<tcp::acceptor> acceptor = openListener(impl_->loops[0]->io, address);
+  if (!acceptor) return core::fail(acceptor.error());
+  impl_->boundAddr = formatEndpoint(acceptor->local_endpoint());
+  impl_->acceptor.emplace(std::move(*acceptor));
   return {};
 }
 
 core::Status HttpServer::enableTLS(const std::string& certFile, const std::string& keyFile) {
-  std::lock_guard listenLock(impl_->listenMu);
-  if (impl_->acceptThread.joinable()) return core::fail("http: TLS must be set before serving");
-  core::Result<std::unique_ptr<asio::ssl::context>> tls = loadServerTls(certFile, keyFile);
+  std::lock_guard lock(impl_->mu);
+  if (impl_->serving) return core::fail("http: TLS must be set before serving");
+  core::Result<std::unique_ptr<boost::asio::ssl::context>> tls = loadServerTls(certFile, keyFile);
   if (!tls) return core::fail(tls.error());
   impl_->tls = std::move(*tls);
   return {};
 }
 
-core::Status HttpServer::serve(Handler handler) {
+core::Status HttpServer::serve(Handler handler, InlinePolicy runsInline) {
   if (!handler) return core::fail("http: no handler");
-  return impl_->startServing(std::move(handler));
+  return impl_->startServing(std::move(handler), std::move(runsInline));
 }
 
 std::string HttpServer::addr() const {
@@ -332,44 +295,58 @@ std::string HttpServer::addr() const {
 }
 
 size_t HttpServer::connectionCount() const {
+  std::lock_guard lock(impl_->shared.mu);
+  return impl_->shared.sessions;
+}
+
+size_t HttpServer::takenConnectionCount() const {
+  return impl_->shared.taken->count();
+}
+
+size_t HttpServer::openSocketCount() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->conns.size();
+  return impl_->slots ? impl_->slots->open() : 0;
+}
+
+size_t HttpServer::workerThreadCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->workers ? impl_->workers->threadCount() : 0;
 }
 
 core::Status HttpServer::shutdown(const core::Context& ctx) {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->shuttingDown = true;
-  }
+  impl_->shared.stopping = true;
   impl_->stopAccepting();
-  impl_->closeIdleConnections();
+  impl_->forEachSession(false);
   bool drained;
   {
-    std::unique_lock lock(impl_->mu);
-    drained = ctx.wait(impl_->connsChanged, lock, [this] { return impl_->conns.empty(); });
+    std::unique_lock lock(impl_->shared.mu);
+    drained = ctx.wait(impl_->shared.sessionsChanged, lock,
+                       [this] { return impl_->shared.sessions == 0; });
   }
   if (!drained) {
-    impl_->forceCloseConnections();
+    impl_->forceCloseAll();
     return core::fail(ctx.err().value_or(core::Error::canceled()));
   }
-  impl_->joinFinished();
   return {};
 }
 
 void HttpServer::close() {
   {
     std::lock_guard lock(impl_->mu);
-    impl_->shuttingDown = true;
+    if (impl_->closed) return;
+    impl_->closed = true;
   }
+  impl_->shared.stopping = true;
   impl_->stopAccepting();
-  impl_->forceCloseConnections();
+  impl_->forceCloseAll();
   {
-    std::unique_lock lock(impl_->mu);
-    impl_->connsChanged.wait(lock, [this] { return impl_->conns.empty(); });
+    std::unique_lock lock(impl_->shared.mu);
+    impl_->shared.sessionsChanged.wait(lock, [this] { return impl_->shared.sessions == 0; });
   }
-  impl_->joinFinished();
-  std::lock_guard listenLock(impl_->listenMu);
-  impl_->watcher.stop();
+  // Taken connections get a moment to see their end on their loops; those
+  // that ignore it are dropped with the loops.
+  (void)impl_->shared.taken->waitUntilEmpty(Clock::now() + kTakenCloseGrace);
+  impl_->stopLoops();
 }
 
 }  // namespace orvane::adapter

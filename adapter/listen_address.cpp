@@ -5,6 +5,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <optional>
+#include <string>
 
 namespace orvane::adapter {
 
@@ -99,11 +100,22 @@ core::Result<uint16_t> resolvePort(asio::io_context& io, const HostPort& hp,
   return endpoint->port();
 }
 
+// A numeric port must lie in 0..65535 (0: any free port); getaddrinfo would
+// silently wrap a larger one. Service names are left to the resolver.
+bool validPort(std::string_view port) {
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return true;
+  if (port.size() > 5) return false;
+  return std::stoul(std::string(port)) <= 65535;
+}
+
 }  // namespace
 
 core::Result<tcp::acceptor> openListener(asio::io_context& io, std::string_view address) {
   std::optional<HostPort> hp = splitHostPort(address);
   if (!hp) return core::fail(fmt::format("listen tcp {}: missing port in address", address));
+  if (!validPort(hp->port)) {
+    return core::fail(fmt::format("listen tcp {}: invalid port {}", address, hp->port));
+  }
   tcp::acceptor acceptor(io);
   std::optional<core::Error> err;
   if (hp->host.empty()) {

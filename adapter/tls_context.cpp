@@ -1,6 +1,7 @@
 #include "adapter/tls_context.hpp"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,10 @@ core::Result<std::unique_ptr<ssl::context>> loadServerTls(const std::string& cer
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                      ssl::context::no_sslv3);
+    // TLS 1.0 and 1.1 are broken; refuse them whatever the system policy says.
+    if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+      return core::fail("tls setup: cannot require TLS 1.2");
+    }
     boost::system::error_code ec;
     ctx->use_certificate_chain_file(certFile, ec);
     if (ec) return core::fail(fmt::format("load certificate {}: {}", certFile, ec.message()));

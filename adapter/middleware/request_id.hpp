@@ -6,8 +6,8 @@
 
 namespace orvane::middleware {
 
-// A new request ID: 8 random bytes from the cryptographic source as 16
-// lowercase hexadecimal digits.
+// A new request ID: 16 lowercase hexadecimal digits, random-looking and
+// unique within the process. Cheap: no system call per ID. Thread-safe.
 std::string generateID();
 
 // Takes the request's "X-Request-ID" (or a new ID when it is empty), echoes

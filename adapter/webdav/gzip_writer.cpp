@@ -29,7 +29,11 @@ void gzipResponseWriter::writeHeader(int status) {
   inner_.header().erase("Content-Length");
   // A handler's plain-text error may have touched the encoding header; the
   // body still goes through the gzip stream.
-  if (bodyAllowed()) inner_.header().set("Content-Encoding", "gzip");
+  if (bodyAllowed()) {
+    inner_.header().set("Content-Encoding", "gzip");
+    // No length is known before the stream ends: the server sends it chunked.
+    inner_.header().set("Transfer-Encoding", "chunked");
+  }
   inner_.writeHeader(status);
 }
 

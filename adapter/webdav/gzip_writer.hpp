@@ -11,7 +11,8 @@ namespace orvane::webdav {
 
 // Gzip-compresses the body of one reply into the wrapped writer, whose
 // headers it shares. Only the first status is passed on, and at that moment
-// "Content-Length" goes, so a compressed reply never declares a length.
+// "Content-Length" goes and "Transfer-Encoding: chunked" comes, so a
+// compressed reply never declares a length.
 // Not thread-safe: one request's handler uses it.
 class gzipResponseWriter : public adapter::ResponseWriter {
  public:

@@ -11,6 +11,10 @@ constexpr core::Duration kReadHeaderTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
+// The requests that run on the HTTP server's event loops (inline_policy.cpp).
+adapter::InlinePolicy inlinePolicy(std::shared_ptr<core::FileSystem> fs,
+                                   const adapter::MountOptions& opts);
+
 Server::Server(std::shared_ptr<core::FileSystem> fs, std::string addr, adapter::MountOptions opts,
                std::shared_ptr<const Credentials> credentials)
     : fs_(std::move(fs)),
@@ -46,7 +50,7 @@ core::Status Server::Mount(const core::Context&) {
     }
   }
   // The result of serving is not awaited: a failure shows in the probe.
-  (void)srv->serve(std::move(*chain));
+  (void)srv->serve(std::move(*chain), inlinePolicy(fs_, opts_));
   std::string bound = srv->addr();
   {
     std::lock_guard lock(srvMu_);

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "adapter/mount_options.hpp"
+#include "adapter/open_file_limit.hpp"
 #include "adapter/webdav/credentials.hpp"
 #include "adapter/webdav/server.hpp"
 #include "cmd/orvane/commands.hpp"
@@ -102,6 +103,10 @@ int cmdWebDAV(Args args) {
     credentials = *loaded;
   }
 
+  // Each connection holds a descriptor.
+  if (auto limit = adapter::raiseOpenFileLimit(); !limit) {
+    log->warn("open file limit", {{"err", limit.error()}});
+  }
   webdav::Server server(*fs, flags.addr, flags.options(), credentials);
   if (auto mounted = server.Mount(core::Context::background()); !mounted) {
     log->error("mount", {{"err", mounted.error()}});

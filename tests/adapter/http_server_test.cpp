@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 
@@ -18,22 +19,12 @@
 namespace orvane::adapter {
 namespace {
 
+using testing::eventually;
 using testing::Flag;
 using testing::get;
 using testing::kClientWait;
 using testing::Response;
 using testing::TestConnection;
-
-// Polls `pred` until it holds or kClientWait passed.
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + kClientWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Blocks until the request context ends or kClientWait passed; true when it ended.
 bool waitForContextEnd(const core::Context& ctx) {
@@ -362,6 +353,8 @@ TEST(HttpServerListenTest, ReportsTheBoundAddressOrTheSystemsError) {
       {"127.0.0.1:0", "127.0.0.1:", true},
       {"localhost:0", "127.0.0.1:", true},
       {"no-port", "listen tcp no-port: missing port in address", false},
+      // The resolver would wrap it around to 34463.
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: invalid port 99999", false},
       {"127.0.0.1:http-nonexistent-service",
        "listen tcp 127.0.0.1:http-nonexistent-service: lookup", false},
   };
@@ -472,6 +465,18 @@ TEST_F(HttpServerTest, ServesTlsWithACertificateFromPemFiles) {
     testing::http::read(stream, buffer, res);
     EXPECT_EQ(res.body(), std::string("tls ") + path);
   }
+
+  // A client that offers nothing newer than TLS 1.1 is refused.
+  ssl::context oldCtx(ssl::context::tls_client);
+  SSL_CTX_set_security_level(oldCtx.native_handle(), 0);
+  SSL_CTX_set_min_proto_version(oldCtx.native_handle(), TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(oldCtx.native_handle(), TLS1_1_VERSION);
+  testing::tcp::socket oldSocket(io);
+  oldSocket.connect(testing::endpointOf(addr()));
+  ssl::stream<testing::BoundedStream> oldStream(testing::BoundedStream(oldSocket), oldCtx);
+  boost::system::error_code ec;
+  oldStream.handshake(ssl::stream_base::client, ec);
+  EXPECT_TRUE(ec);
 }
 
 TEST(HttpServerTlsTest, ReportsCertificatesThatCannotBeLoaded) {

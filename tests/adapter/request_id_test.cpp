@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <mutex>
 #include <regex>
+#include <thread>
+#include <unordered_set>
 
 #include "adapter/buffered_response.hpp"
 #include "adapter/middleware/access_log.hpp"
@@ -67,6 +69,24 @@ TEST(RequestIdTest, GeneratedIDsAreSixteenLowercaseHexDigitsAndLogged) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].at("request_id").as_string(), id);
   EXPECT_NE(generateID(), generateID());
+}
+
+TEST(RequestIdTest, IDsAreUniqueAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (auto& ids : made) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < kEach; ++i) ids.push_back(generateID());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::unordered_set<std::string> all;
+  for (const auto& ids : made) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), size_t{kThreads * kEach});
+  const std::regex hex("[0-9a-f]{16}");
+  for (const std::string& id : made[0]) ASSERT_TRUE(std::regex_match(id, hex)) << id;
 }
 
 TEST(RequestIdTest, AClientsIDIsEchoedUnchanged) {

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace orvane::adapter::testing {
 
@@ -101,6 +103,21 @@ class TestConnection {
     return read(headRequest);
   }
 
+  // Whatever bytes come next (buffered ones first); nullopt when the
+  // connection ended or the wait ran out.
+  std::optional<std::string> readSome() {
+    if (buffer_.size() > 0) {
+      std::string out = boost::beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      return out;
+    }
+    char data[4096];
+    boost::system::error_code ec;
+    size_t n = stream_.read_some(asio::buffer(data, sizeof data), ec);
+    if (ec || n == 0) return std::nullopt;
+    return std::string(data, n);
+  }
+
   // True when the server closed the connection (within kClientWait).
   bool closedByServer() {
     if (buffer_.size() > 0) return false;
@@ -144,6 +161,17 @@ class Flag {
   std::condition_variable cv_;
   bool raised_ = false;
 };
+
+// Polls `pred` until it holds or kClientWait passed.
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + kClientWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 inline std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
