@@ -9,6 +9,7 @@
 
 #include "bench/alloc_counter.hpp"
 #include "core/filesystem.hpp"
+#include "core/handles.hpp"
 
 namespace orvane::core {
 namespace {

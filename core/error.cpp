@@ -43,10 +43,13 @@ Error Error::deadlineExceeded() {
 }
 
 Error Error::fromPosix(PosixError posix) {
-  std::string text = posix.text();
-  std::optional<Error> cause = posix.Err;
-  return Error(
-      std::make_shared<const Rep>(Rep{std::move(text), std::move(cause), std::move(posix)}));
+  // Filled field by field: g++ 12 at -O3 takes a local optional copy of the
+  // cause for one that may be uninitialized.
+  auto rep = std::make_shared<Rep>();
+  rep->text = posix.text();
+  rep->cause = posix.Err;
+  rep->posix = std::move(posix);
+  return Error(std::shared_ptr<const Rep>(std::move(rep)));
 }
 
 const std::string& Error::message() const {

@@ -17,7 +17,11 @@ std::string sanitizePath(std::string_view urlPath) {
     if (slash == std::string_view::npos) break;
     pos = slash + 1;
   }
-  return "/" + std::string(rest);
+  std::string path;
+  path.reserve(rest.size() + 1);
+  path += '/';
+  path.append(rest);
+  return path;
 }
 
 std::string_view dropTrailingSlash(std::string_view path) {
