@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "cmd/orvane/config.hpp"
+#include "cmd/orvane/logger.hpp"
 #include "cmd/orvane/reload_unix.hpp"
 
 namespace orvane::cmd {
@@ -52,6 +53,39 @@ core::Status reloadFromFile(const std::string& configPath, core::FileSystem& fs)
   auto config = LoadConfig(configPath);
   if (!config) return core::fail(config.error());
   return config->Reload(fs);
+}
+
+int runServer(const serverSettings& settings, const frontEndFactory& make) {
+  blockServerSignals(/*withReload=*/!settings.config.empty());
+  core::setDefaultLogger(setupLogger(settings.logLevel, settings.logFile));
+  auto log = core::defaultLogger();
+
+  auto fs = buildFS(settings.config);
+  if (!fs) {
+    log->error("build fs", {{"err", fs.error()}});
+    return 1;
+  }
+  std::shared_ptr<core::FileSystem> served = *fs;
+  std::unique_ptr<frontEnd> server = make(served, *log);
+  if (!server) return 1;
+  if (auto mounted = server->Mount(core::Context::background()); !mounted) {
+    log->error("mount", {{"err", mounted.error()}});
+    return 1;
+  }
+  server->announce(*log);
+
+  setupConfigReload(settings.config, [configPath = settings.config, served] {
+    return reloadFromFile(configPath, *served);
+  });
+
+  waitForStopSignal();
+  log->info("shutting down");
+  if (auto stopped = server->Unmount(core::Context::background()); !stopped) {
+    log->error("unmount", {{"err", stopped.error()}});
+    return 1;
+  }
+  (void)served->Shutdown(core::Context::background());
+  return 0;
 }
 
 }  // namespace orvane::cmd
