@@ -1,14 +1,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -26,8 +26,22 @@ constexpr int kInitialWorkers = 2;
 constexpr std::size_t kMaxWorkers = 16;
 constexpr std::size_t kNoticeCapacity = 4096;
 
-core::Error systemError(std::string_view what) {
-  return core::Error(fmt::format("{}: {}", what, std::strerror(errno)));
+int wakeSignal() {
+  return SIGRTMIN + 7;
+}
+
+void ignoreWake(int) {}
+
+// Installed only when a request thread has to be woken from its read; no
+// SA_RESTART, so that the read returns EINTR.
+void installWakeHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = ignoreWake;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(wakeSignal(), &action, nullptr);
+  });
 }
 
 }  // namespace
@@ -45,7 +59,6 @@ mountSession::mountSession(core::FileSystem& fs, std::string mountPoint,
 
 mountSession::~mountSession() {
   if (session_ != nullptr) (void)stop(core::Context::background());
-  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 core::Status mountSession::start() {
@@ -58,8 +71,6 @@ core::Status mountSession::start() {
   for (std::string& word : words) argv.push_back(word.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
 
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) return core::fail(systemError("eventfd"));
   session_ = fuse_session_new(&args, &nodeOperations(), sizeof(fuse_lowlevel_ops), this);
   fuse_opt_free_args(&args);
   if (session_ == nullptr) return core::fail("fuse: cannot create a session");
@@ -69,10 +80,6 @@ core::Status mountSession::start() {
     return core::fail(fmt::format("fuse: cannot mount {}", mountPoint_));
   }
   mounted_ = true;
-  // Waiting for requests with poll lets stop() wake the threads.
-  const int fd = fuse_session_fd(session_);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-
   notifier_ = std::make_shared<notifier>([this](const notice& n) { sendNotice(n); },
                                          [this] { sweepCaches(); }, kNoticeCapacity);
   unsubscribe_ = fs_.RegisterNotifier(
@@ -102,32 +109,23 @@ void mountSession::spawnWorkerLocked() {
 
 void mountSession::workerLoop() {
   fuse_buf buf{};
-  const int fd = fuse_session_fd(session_);
-  for (;;) {
-    {
-      std::lock_guard reading(readMu_);
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        core::defaultLogger()->error("fuse poll", {{"err", std::strerror(errno)}});
-        break;
-      }
-      if (fds[1].revents != 0) break;
-      const int got = fuse_session_receive_buf(session_, &buf);
-      if (got == -EINTR || got == -EAGAIN) continue;
-      // 0: the kernel ended the connection (the mount is gone).
-      if (got <= 0) break;
-    }
+  // Every idle thread waits in read(); the kernel hands each request to one.
+  while (!stopping_.load()) {
+    const int got = fuse_session_receive_buf(session_, &buf);
+    if (got == -EINTR || got == -EAGAIN) continue;
+    // 0: the kernel ended the connection (the mount is gone).
+    if (got <= 0) break;
     {
       std::lock_guard lock(workersMu_);
-      if (--idle_ == 0 && workers_.size() < kMaxWorkers) spawnWorkerLocked();
+      if (--idle_ == 0 && workers_.size() < kMaxWorkers && !stopping_.load()) {
+        spawnWorkerLocked();
+      }
     }
     fuse_session_process_buf(session_, &buf);
     {
       std::lock_guard lock(workersMu_);
       ++idle_;
     }
-    if (fuse_session_exited(session_)) break;
   }
   std::free(buf.mem);
   {
@@ -144,21 +142,19 @@ bool mountSession::waitForWorkers(const core::Context& stopCtx) {
 }
 
 void mountSession::endWorkers() {
-  const uint64_t one = 1;
-  while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  stopping_ = true;
+  std::unique_lock lock(workersMu_);
+  // Threads still waiting for the kernel (its connection could not be cut
+  // off) are woken by a signal whose handler does nothing.
+  while (live_ > 0) {
+    installWakeHandler();
+    for (std::thread& t : workers_) pthread_kill(t.native_handle(), wakeSignal());
+    workersDone_.wait_for(lock, std::chrono::milliseconds(10));
   }
-  // No thread starts another once all are told to end: the ending ones are
-  // not idle, but every new one would see stopFd_ at once anyway.
   std::vector<std::thread> threads;
-  for (;;) {
-    {
-      std::lock_guard lock(workersMu_);
-      if (workers_.empty()) break;
-      threads.swap(workers_);
-    }
-    for (std::thread& t : threads) t.join();
-    threads.clear();
-  }
+  threads.swap(workers_);
+  lock.unlock();
+  for (std::thread& t : threads) t.join();
 }
 
 core::Status mountSession::stop(const core::Context& stopCtx) {

@@ -5,6 +5,7 @@
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -95,12 +96,11 @@ class mountSession {
   core::CancelableContext lifetime_;
   fuse_session* session_ = nullptr;
   bool mounted_ = false;
-  int stopFd_ = -1;          // readable once the request threads must end
-  uint32_t connection_ = 0;  // the kernel's number of this mount's connection
+  std::atomic<bool> stopping_{false};  // the request threads must end
+  uint32_t connection_ = 0;            // the kernel's number of this mount's connection
   std::shared_ptr<notifier> notifier_;
   std::function<void()> unsubscribe_;
 
-  std::mutex readMu_;  // one thread at a time waits for the next request
   std::mutex workersMu_;
   std::condition_variable_any workersDone_;
   std::vector<std::thread> workers_;  // guarded by workersMu_

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <iostream>
 #include <memory>
 
@@ -12,6 +14,8 @@
 namespace orvane::cmd {
 
 namespace {
+
+constexpr int kLargeCopy = 256 << 20;
 
 struct fuseFlags {
   std::string mountpoint, config, logLevel, logFile, pidfile;
@@ -62,6 +66,13 @@ int cmdFUSE(Args args) {
   if (auto parsed = flagSet.parse(args); parsed.exitStatus) return *parsed.exitStatus;
   if (maybeDaemonize(flags.daemon, flags.pidfile, processArgs())) return 0;
 
+  // An open file's content is copied once per open, on whichever request
+  // thread. Freed copies stay in one shared heap for the next, since
+  // touching fresh pages costs far more than the copy itself (per-thread
+  // heaps cannot hold copies this large, so those would map new memory).
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, kLargeCopy);
+  mallopt(M_TRIM_THRESHOLD, kLargeCopy);
   return runServer({flags.config, flags.logLevel, flags.logFile},
                    [&flags](std::shared_ptr<core::FileSystem> fs, core::Logger&) {
                      return std::make_unique<fuseFront>(std::move(fs), flags);
