@@ -150,6 +150,24 @@ TEST_F(FuseCommandTest, BadMountPointsAndFlags) {
   EXPECT_EQ(stop(), 0);
 }
 
+TEST_F(FuseCommandTest, DetachesWithAPidFile) {
+  const std::string pidfile = dir.at("orvane.pid");
+  RunOptions options;
+  options.program = std::getenv("ORVANE_BIN");  // the child is started by this path
+  auto parent = runOrvane({"fuse", "-daemon", "-pidfile", pidfile, "-config", config, "-mountpoint",
+                           mnt, "-log-file", dir.at("daemon.log")},
+                          options);
+  ASSERT_EQ(parent.status, 0) << parent.err;
+  ASSERT_TRUE(parent.out.starts_with("daemon started pid=")) << parent.out;
+  pid = std::stoi(parent.out.substr(std::string("daemon started pid=").size()));
+  EXPECT_EQ(readFile(pidfile), std::to_string(pid) + "\n");
+  EXPECT_TRUE(eventually([&] { return readFile(mnt + "/motd") == "hello"; }));
+  // Not our child: wait for the mount point, not for an exit status.
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !isMountRoot(mnt) && ::kill(pid, 0) != 0; }));
+  pid = -1;
+}
+
 TEST_F(FuseCommandTest, TheNextStartRecoversTheMountOfAKilledServer) {
   startAndWait();
   EXPECT_EQ(stop(SIGKILL), 128 + SIGKILL);
