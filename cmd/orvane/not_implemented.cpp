@@ -18,8 +18,5 @@ int notImplemented(std::string_view command) {
 int cmdWebSocket(Args) {
   return notImplemented("websocket");
 }
-int cmdFUSE(Args) {
-  return notImplemented("fuse");
-}
 
 }  // namespace orvane::cmd
