@@ -21,12 +21,12 @@ fileHandle::fileHandle(core::FileSystem& fs, std::shared_ptr<core::Handle> handl
       ino_(ino),
       mode_(mode),
       maxSize_(fs.config().MaxBlobSize),
-      content_(std::move(base)) {}
+      content_(base ? std::make_shared<core::Bytes>(std::move(*base)) : nullptr) {}
 
 core::Status fileHandle::truncate(const core::Context& ctx) {
   std::lock_guard lock(mu_);
   if (mode_ == ioMode::Whole) {
-    content_ = core::Bytes();
+    content_ = std::make_shared<core::Bytes>();
     dirty_ = false;
     if (!handle_) return core::fail(core::posix(core::Errno::Access, core::OpWrite, path_));
     return handle_->Write(ctx, "");
@@ -37,40 +37,46 @@ core::Status fileHandle::truncate(const core::Context& ctx) {
 
 void fileHandle::startEmpty() {
   std::lock_guard lock(mu_);
-  content_ = core::Bytes();
+  content_ = std::make_shared<core::Bytes>();
 }
 
 core::Status fileHandle::loadLocked(const core::Context& ctx) {
   if (content_) return {};
   auto loaded = handle_ ? handle_->ReadAll(ctx) : fs_.Read(ctx, path_, kCaller);
   if (!loaded) return core::fail(loaded.error());
-  content_ = std::move(*loaded);
+  content_ = std::make_shared<core::Bytes>(std::move(*loaded));
   return {};
 }
 
 core::Status fileHandle::read(const core::Context& ctx, std::size_t size, uint64_t offset,
                               const std::function<void(std::string_view)>& reply) {
-  std::lock_guard lock(mu_);
-  if (mode_ == ioMode::Stream) {
-    // Bytes taken from the ring are gone from it: what a request has no
-    // room for is kept for the next one.
-    if (streamRest_.empty()) {
-      auto chunk = handle_->ReadAll(ctx);
-      if (!chunk) return core::fail(chunk.error());
-      streamRest_ = std::move(*chunk);
+  // The answer goes out after mu_ is released, from bytes this request holds:
+  // once the kernel has it, the open may be released on another thread,
+  // which destroys this handle and its mutex.
+  std::shared_ptr<const core::Bytes> held;
+  std::string_view answer;
+  {
+    std::lock_guard lock(mu_);
+    if (mode_ == ioMode::Stream) {
+      // Bytes taken from the ring are gone from it: what a request has no
+      // room for is kept for the next one.
+      if (streamRest_.empty()) {
+        auto chunk = handle_->ReadAll(ctx);
+        if (!chunk) return core::fail(chunk.error());
+        streamRest_ = std::move(*chunk);
+      }
+      const std::size_t n = std::min(size, streamRest_.size());
+      auto taken = std::make_shared<core::Bytes>(streamRest_, 0, n);
+      streamRest_.erase(0, n);
+      held = std::move(taken);
+      answer = *held;
+    } else {
+      if (auto loaded = loadLocked(ctx); !loaded) return loaded;
+      held = content_;
+      if (offset < held->size()) answer = std::string_view(*held).substr(offset, size);
     }
-    const std::size_t n = std::min(size, streamRest_.size());
-    reply(std::string_view(streamRest_).substr(0, n));
-    streamRest_.erase(0, n);
-    return {};
   }
-  if (auto loaded = loadLocked(ctx); !loaded) return loaded;
-  std::string_view content = *content_;
-  if (offset >= content.size()) {
-    reply({});
-  } else {
-    reply(content.substr(offset, size));
-  }
+  reply(answer);
   return {};
 }
 
@@ -95,6 +101,8 @@ core::Status fileHandle::write(const core::Context& ctx, std::string_view data, 
   }
   if (auto ok = checkSizeLocked(offset + data.size()); !ok) return ok;
   if (auto loaded = loadLocked(ctx); !loaded) return loaded;
+  // A read still sending the old bytes keeps them; writes go to a copy.
+  if (content_.use_count() > 1) content_ = std::make_shared<core::Bytes>(*content_);
   core::Bytes& content = *content_;
   // A write past the end leaves a hole of zero bytes, as in any file.
   if (content.size() < offset + data.size()) content.resize(offset + data.size(), '\0');

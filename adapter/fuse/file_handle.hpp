@@ -60,7 +60,8 @@ class fileHandle {
   // Starts the content of a file just created empty.
   void startEmpty();
 
-  // Calls `reply` with up to `size` bytes from `offset` (none past the end);
+  // Calls `reply`, with this handle's lock released, with up to `size` bytes
+  // from `offset` (none past the end);
   // returns an error without calling it. A stream ignores the offset: it has
   // no positions, and its bytes are gone once read, so the rest of a chunk
   // that did not fit is served first next time.
@@ -85,10 +86,12 @@ class fileHandle {
   const int64_t maxSize_;
 
   std::mutex mu_;
-  std::optional<core::Bytes> content_;  // guarded by mu_: what reads see, once loaded
-  core::Bytes pending_;                 // guarded by mu_: WholeInOrder writes not yet out
-  core::Bytes streamRest_;              // guarded by mu_: read from the stream, not yet served
-  bool dirty_ = false;                  // guarded by mu_: Whole content not yet out
+  // Guarded by mu_: what reads see, once loaded. Shared with reads whose
+  // answers are still going out; a write copies it first then.
+  std::shared_ptr<core::Bytes> content_;
+  core::Bytes pending_;     // guarded by mu_: WholeInOrder writes not yet out
+  core::Bytes streamRest_;  // guarded by mu_: read from the stream, not yet served
+  bool dirty_ = false;      // guarded by mu_: Whole content not yet out
   // Written under mu_ with dirty_, read without it: attribute requests must
   // not wait for a slow read or write of the same file.
   std::atomic<int64_t> pendingSize_{-1};

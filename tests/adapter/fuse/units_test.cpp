@@ -265,6 +265,35 @@ TEST_F(FileHandleTest, OneOpenReadsOneVersion) {
   ASSERT_TRUE(f->release(ctx));
 }
 
+// Once the kernel has a read's answer it may release the open on another
+// thread at once; the answer must not depend on the handle being alive.
+TEST_F(FileHandleTest, TheAnswerOutlivesTheHandle) {
+  blob("/f", "0123456789");
+  core::MountEntry stream;
+  stream.Kind = core::KindStream;
+  stream.Mode = 0666;
+  ASSERT_TRUE(fs->Mount("/st", stream));
+  struct Case {
+    std::string path;
+    ioMode mode;
+    std::string want;
+  };
+  for (const Case& c : {Case{"/f", ioMode::Whole, "2345"}, Case{"/st", ioMode::Stream, "abcd"}}) {
+    SCOPED_TRACE(c.path);
+    auto f = open(c.path, core::OpenRead | core::OpenWrite | core::OpenNonBlock, c.mode);
+    if (c.mode == ioMode::Stream) {
+      ASSERT_TRUE(f->write(ctx, "abcdef", 0));
+    }
+    std::string got;
+    auto st = f->read(ctx, 4, 2, [&](std::string_view data) {
+      f.reset();
+      got = data;
+    });
+    EXPECT_TRUE(st);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_F(FileHandleTest, WritesBeyondTheBlobLimitFail) {
   blob("/f", "");
   auto f = open("/f", core::OpenWrite, ioMode::Whole, core::Bytes());
