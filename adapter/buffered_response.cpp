@@ -18,18 +18,43 @@ void BufferedResponse::writeHeader(int status) {
 
 core::Status BufferedResponse::write(std::string_view data) {
   if (status_ == 0) writeHeader(200);
+  flattenShared();
   body_.append(data);
   return {};
 }
 
 core::Status BufferedResponse::writeOwned(std::string data) {
   if (status_ == 0) writeHeader(200);
+  flattenShared();
   if (body_.empty()) {
     body_ = std::move(data);
   } else {
     body_.append(data);
   }
   return {};
+}
+
+core::Status BufferedResponse::writeShared(const core::SharedBytes& data, size_t offset,
+                                           size_t length) {
+  if (status_ == 0) writeHeader(200);
+  std::string_view slice = data.view().substr(offset, length);
+  if (!body_.empty() || sharedLength_ > 0) return write(slice);
+  shared_ = data;
+  sharedOffset_ = offset;
+  sharedLength_ = slice.size();
+  return {};
+}
+
+void BufferedResponse::flattenShared() {
+  if (sharedLength_ == 0) return;
+  body_.assign(shared_.view().substr(sharedOffset_, sharedLength_));
+  shared_ = core::SharedBytes();
+  sharedLength_ = 0;
+}
+
+std::string_view BufferedResponse::body() const {
+  if (sharedLength_ > 0) return shared_.view().substr(sharedOffset_, sharedLength_);
+  return body_;
 }
 
 namespace {
@@ -124,7 +149,7 @@ void appendWireHead(const BufferedResponse& response, const WirePlan& plan, bool
     out.append("\r\n");
   }
 
-  const std::string& body = response.body();
+  std::string_view body = response.body();
   std::string_view declared = headers.get("Content-Length");
   bool hasDeclared = headers.has("Content-Length");
   if (plan.chunked) {

@@ -16,17 +16,25 @@ class BufferedResponse final : public ResponseWriter {
   void writeHeader(int status) override;
   core::Status write(std::string_view data) override;
   core::Status writeOwned(std::string data) override;
+  core::Status writeShared(const core::SharedBytes& data, size_t offset, size_t length) override;
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const Headers& headers() const { return status_ == 0 ? live_ : sent_; }
-  std::string& body() { return body_; }
-  const std::string& body() const { return body_; }
+  // The body as written: the bytes written, or the one shared slice a
+  // handler handed over alone.
+  std::string_view body() const;
 
  private:
+  // Copies a kept shared slice into body_, before more bytes follow it.
+  void flattenShared();
+
   Headers live_;
   Headers sent_;
   int status_ = 0;
   std::string body_;
+  core::SharedBytes shared_;  // the body when set alone by writeShared
+  size_t sharedOffset_ = 0;
+  size_t sharedLength_ = 0;
 };
 
 // How a reply goes on the wire, decided from the response and the request.

@@ -10,6 +10,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/shared_bytes.hpp"
 
 namespace orvane::adapter {
 
@@ -105,6 +106,11 @@ class ResponseWriter {
   virtual core::Status write(std::string_view data) = 0;
   // As write(), for bytes the writer may keep instead of copying them.
   virtual core::Status writeOwned(std::string data) { return write(data); }
+  // As write() of bytes [offset, offset + length) of `data`, which the writer
+  // may keep a reference to instead of copying them.
+  virtual core::Status writeShared(const core::SharedBytes& data, size_t offset, size_t length) {
+    return write(data.view().substr(offset, length));
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

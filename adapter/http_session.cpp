@@ -632,7 +632,7 @@ class Session final : public SessionBase, public BodyReader, public ConnectionTa
 
   void sendReply() {
     writing_ = true;
-    const std::string& body = res_.body();
+    std::string_view body = res_.body();
     // Header, body and chunk end in one gather write; the body is not copied.
     std::array<asio::const_buffer, 3> buffers{asio::buffer(head_)};
     if (plan_.sendBody) {

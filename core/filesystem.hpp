@@ -68,6 +68,23 @@ struct RemoveOptions {
   bool subtree = false;
 };
 
+// What ReadShared gives: the content, and the node it came from as Stat
+// reports it.
+struct NodeContent {
+  SharedBytes Data;
+  core::Stat Stat;
+};
+
+// One entry of ReaddirPlus: what Readdir lists, and for a child that is a
+// node of the mount table its attributes and, for a blob or a link the
+// caller may read, its content. Children the table does not hold (the
+// system's own, those a provider lists) come without.
+struct ChildInfo {
+  DirEntry Entry;
+  std::optional<core::Stat> Stat;
+  std::optional<SharedBytes> Content;
+};
+
 // What CheckAccess asks of a caller.
 enum class Access {
   Read,    // read the node at the path
@@ -109,10 +126,18 @@ class FileSystem {
                                                 const CallerIdentity& caller) = 0;
   virtual Result<Bytes> Read(const Context& ctx, std::string_view path,
                              const CallerIdentity& caller) = 0;
-  // As Read, with a blob's content shared instead of copied: what a reply
-  // sends, and what an entity tag is kept with.
-  virtual Result<SharedBytes> ReadShared(const Context& ctx, std::string_view path,
+  // As Read, with a blob's content shared instead of copied (what a reply
+  // sends, and what an entity tag is kept with), and the node's attributes
+  // found on the same way.
+  virtual Result<NodeContent> ReadShared(const Context& ctx, std::string_view path,
                                          const CallerIdentity& caller) = 0;
+  // As Readdir, with what each child holds, found from the directory's own
+  // node instead of a walk from the root per child. Counted as one readdir.
+  virtual Result<std::vector<ChildInfo>> ReaddirPlus(std::string_view path,
+                                                     const CallerIdentity& caller) = 0;
+  // The kind of node at `path`, for deciding how to serve a request: no
+  // checks, no audit record, no metrics; nothing when no mount is there.
+  virtual std::optional<NodeKind> KindHint(std::string_view path) const = 0;
   virtual Status Write(const Context& ctx, std::string_view path, std::string_view payload,
                        const CallerIdentity& caller) = 0;
   // Checks the caller's access once and returns an open handle on the path.

@@ -93,8 +93,11 @@ class fsImpl final : public FileSystem, public std::enable_shared_from_this<fsIm
                                         const CallerIdentity& caller) override;
   Result<Bytes> Read(const Context& ctx, std::string_view path,
                      const CallerIdentity& caller) override;
-  Result<SharedBytes> ReadShared(const Context& ctx, std::string_view path,
+  Result<NodeContent> ReadShared(const Context& ctx, std::string_view path,
                                  const CallerIdentity& caller) override;
+  Result<std::vector<ChildInfo>> ReaddirPlus(std::string_view path,
+                                             const CallerIdentity& caller) override;
+  std::optional<NodeKind> KindHint(std::string_view path) const override;
   Status Write(const Context& ctx, std::string_view path, std::string_view payload,
                const CallerIdentity& caller) override;
   Result<std::shared_ptr<Handle>> Open(std::string_view path, OpenFlags flags,
@@ -177,8 +180,10 @@ class fsImpl final : public FileSystem, public std::enable_shared_from_this<fsIm
                                                const CallerIdentity& caller);
 
   // Read and Write.
-  Result<SharedBytes> readNode(const Context& ctx, std::string_view path,
+  Result<NodeContent> readNode(const Context& ctx, std::string_view path,
                                const CallerIdentity& caller);
+  // Stat of a stored entry at `path`; requires mu_ (shared).
+  core::Stat statOfLocked(std::string_view path, const MountEntry& mount) const;
   Result<Bytes> readStream(const Context& ctx, std::string_view path,
                            const std::optional<StreamConfig>& config);
   Result<Bytes> readProvider(const Context& ctx, providerBinding binding, std::string_view path,

@@ -12,11 +12,6 @@ namespace {
 
 constexpr int kMaxLinkHops = 16;
 
-Result<SharedBytes> asShared(Result<Bytes> bytes) {
-  if (!bytes) return fail(bytes.error());
-  return SharedBytes(std::move(*bytes));
-}
-
 // Joins a relative link target to the directory of `from` and resolves "."
 // and ".." segments and doubled slashes.
 std::string resolveLinkTarget(std::string_view from, std::string_view target) {
@@ -72,23 +67,31 @@ Result<Bytes> fsImpl::Read(const Context& ctx, std::string_view path,
                            const CallerIdentity& caller) {
   auto shared = ReadShared(ctx, path, caller);
   if (!shared) return fail(shared.error());
-  return shared->str();
+  return shared->Data.str();
 }
 
-Result<SharedBytes> fsImpl::ReadShared(const Context& ctx, std::string_view path,
+Result<NodeContent> fsImpl::ReadShared(const Context& ctx, std::string_view path,
                                        const CallerIdentity& caller) {
   auditSpan span = audit(std::string(OpRead), std::string(path), caller);
   auto start = metrics_.now();
-  Result<SharedBytes> result = readNode(ctx, path, caller);
+  Result<NodeContent> result = readNode(ctx, path, caller);
   metrics_.record(OpRead, start, result);
   span.finish(result);
   return result;
 }
 
-Result<SharedBytes> fsImpl::readNode(const Context& ctx, std::string_view path,
+Result<NodeContent> fsImpl::readNode(const Context& ctx, std::string_view path,
                                      const CallerIdentity& caller) {
-  if (path == "/sys/metrics") return SharedBytes(Prometheus());
-  if (auto name = skillFilePath(path)) return asShared(skills_.ReadSkillFile(*name));
+  // The system's own files: read-only blobs owned by the default owner.
+  auto systemFile = [&](Result<Bytes> bytes) -> Result<NodeContent> {
+    if (!bytes) return fail(bytes.error());
+    const auto size = static_cast<int64_t>(bytes->size());
+    return NodeContent{SharedBytes(std::move(*bytes)),
+                       core::Stat{std::string(path), NodeKind(KindBlob), 0444, cfg_.DefaultUID,
+                                  cfg_.DefaultGID, size}};
+  };
+  if (path == "/sys/metrics") return systemFile(Prometheus());
+  if (auto name = skillFilePath(path)) return systemFile(skills_.ReadSkillFile(*name));
 
   std::shared_lock lock(mu_);
   auto match = router_.match(path);
@@ -98,26 +101,34 @@ Result<SharedBytes> fsImpl::readNode(const Context& ctx, std::string_view path,
   if (!canAccess(caller, mount.UID, mount.GID, mount.Mode, OpRead)) {
     return fail(posix(Errno::Access, OpRead, path));
   }
-  if (mount.Kind == KindBlob) return mount.BlobData;
-  if (mount.Kind == KindLink) return SharedBytes(mount.LinkPath);
   if (mount.Kind == KindDir || mount.Kind == KindDynamicDir) {
     return fail(posix(Errno::IsDir, OpRead, path));
   }
+  if (mount.Kind != KindBlob && mount.Kind != KindLink && mount.Kind != KindStream &&
+      mount.Kind != KindAPI) {
+    return fail(posix(Errno::NoSys, OpRead, path));
+  }
+  core::Stat stat = statOfLocked(path, mount);
+  auto with = [&](Result<Bytes> bytes) -> Result<NodeContent> {
+    if (!bytes) return fail(bytes.error());
+    return NodeContent{SharedBytes(std::move(*bytes)), std::move(stat)};
+  };
+  if (mount.Kind == KindBlob) return NodeContent{mount.BlobData, std::move(stat)};
+  if (mount.Kind == KindLink) return NodeContent{SharedBytes(mount.LinkPath), std::move(stat)};
   if (mount.Kind == KindStream) {
     std::optional<StreamConfig> config = mount.Stream;
     lock.unlock();
-    return asShared(readStream(ctx, path, config));
+    return with(readStream(ctx, path, config));
   }
-  if (mount.Kind != KindAPI) return fail(posix(Errno::NoSys, OpRead, path));
 
   if (mount.Writeback) {
-    if (auto stored = writeback_.get(path)) return SharedBytes(std::move(*stored));
+    if (auto stored = writeback_.get(path)) return with(std::move(*stored));
   }
   auto binding = providerFor(mount, OpRead, path);
   if (!binding) return fail(binding.error());
   ParamSet params = match->params;
   lock.unlock();
-  return asShared(readProvider(ctx, std::move(*binding), path, params, caller));
+  return with(readProvider(ctx, std::move(*binding), path, params, caller));
 }
 
 Result<Bytes> fsImpl::readStream(const Context& ctx, std::string_view path,

@@ -151,6 +151,11 @@ Result<Stat> fsImpl::statNode(std::string_view path, const CallerIdentity& calle
   if (!match) return fail(match.error());
   const MountEntry& mount = match->mount();
   if (!canAccessNamespace(caller, mount)) return fail(posix(Errno::NoEntry, OpStat, path));
+  if (!isValidKind(mount.Kind)) return fail(posix(Errno::Invalid, OpStat, path));
+  return statOfLocked(path, mount);
+}
+
+core::Stat fsImpl::statOfLocked(std::string_view path, const MountEntry& mount) const {
   int64_t size = 0;
   if (mount.Kind == KindBlob) {
     size = static_cast<int64_t>(mount.BlobData.size());
@@ -158,10 +163,46 @@ Result<Stat> fsImpl::statNode(std::string_view path, const CallerIdentity& calle
     size = static_cast<int64_t>(mount.LinkPath.size());
   } else if (mount.Kind == KindStream) {
     size = streams_.size(path);
-  } else if (mount.Kind != KindAPI && mount.Kind != KindDir && mount.Kind != KindDynamicDir) {
-    return fail(posix(Errno::Invalid, OpStat, path));
   }
   return core::Stat{std::string(path), mount.Kind, mount.Mode, mount.UID, mount.GID, size};
+}
+
+Result<std::vector<ChildInfo>> fsImpl::ReaddirPlus(std::string_view path,
+                                                   const CallerIdentity& caller) {
+  auto entries = Readdir(path, caller);
+  if (!entries) return fail(entries.error());
+  std::vector<ChildInfo> children;
+  children.reserve(entries->size());
+  std::shared_lock lock(mu_);
+  // The synthetic directories hold no mounts of their own to describe.
+  auto dir = (path == "/sys" || path == "/skills" || skillDirPath(path))
+                 ? Result<const routeNode*>(fail(posix(Errno::NoEntry, OpReaddir, path)))
+                 : router_.node(path);
+  std::string child(path == "/" ? "" : path);
+  const size_t base = child.size();
+  for (DirEntry& entry : *entries) {
+    ChildInfo info{std::move(entry), std::nullopt, std::nullopt};
+    const routeNode* node = dir ? router_.nextRoute(**dir, info.Entry.Name) : nullptr;
+    if (node != nullptr && node->mount && canAccessNamespace(caller, *node->mount) &&
+        isValidKind(node->mount->Kind)) {
+      const MountEntry& mount = *node->mount;
+      child.resize(base);
+      child.append("/").append(info.Entry.Name);
+      info.Stat = statOfLocked(child, mount);
+      const bool readable = canAccess(caller, mount.UID, mount.GID, mount.Mode, OpRead);
+      if (readable && mount.Kind == KindBlob) info.Content = mount.BlobData;
+      if (readable && mount.Kind == KindLink) info.Content = SharedBytes(mount.LinkPath);
+    }
+    children.push_back(std::move(info));
+  }
+  return children;
+}
+
+std::optional<NodeKind> fsImpl::KindHint(std::string_view path) const {
+  std::shared_lock lock(mu_);
+  auto match = router_.match(path);
+  if (!match) return std::nullopt;
+  return match->mount().Kind;
 }
 
 Result<std::vector<DirEntry>> fsImpl::Readdir(std::string_view path, const CallerIdentity& caller) {

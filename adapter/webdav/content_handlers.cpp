@@ -8,28 +8,24 @@
 namespace orvane::webdav {
 
 void Server::handleGet(Writer& w, Req& r, const std::string& path, const Caller& caller) {
-  // The size a node reports is known before its content is read: a blob
-  // over the limit is refused without being copied.
-  auto stat = fs_->Stat(path, caller);
-  if (stat && tooLarge(stat->Size)) {
-    adapter::writeTextError(w, 500, "response too large");
-    return;
-  }
-  auto content = fs_->Read(r.ctx, path, caller);
-  if (!content) return writeError(w, content.error());
-  const auto total = static_cast<int64_t>(content->size());
+  // The content is shared, not copied: a blob over the limit costs nothing
+  // to refuse, and the reply sends the bytes the table holds.
+  auto node = fs_->ReadShared(r.ctx, path, caller);
+  if (!node) return writeError(w, node.error());
+  const core::SharedBytes& content = node->Data;
+  const auto total = static_cast<int64_t>(content.size());
   if (tooLarge(total)) {
     adapter::writeTextError(w, 500, "response too large");
     return;
   }
-  std::string tag = etag(*content);
+  const std::string& tag = etagOf(content);
   w.header().set("ETag", tag);
   std::string_view ifNoneMatch = r.headers.get("If-None-Match");
   if (!ifNoneMatch.empty() && matchETag(ifNoneMatch, tag)) {
     w.writeHeader(304);
     return;
   }
-  if (stat) w.header().set("Content-Type", contentTypeFromKind(stat->Kind));
+  w.header().set("Content-Type", contentTypeFromKind(node->Stat.Kind));
   w.header().set("Accept-Ranges", "bytes");
 
   std::string_view rangeHeader = r.headers.get("Range");
@@ -45,12 +41,12 @@ void Server::handleGet(Writer& w, Req& r, const std::string& path, const Caller&
     w.header().set("Content-Range", fmt::format("bytes {}-{}/{}", range->start, range->end, total));
     w.header().set("Content-Length", std::to_string(length));
     w.writeHeader(206);
-    (void)w.write(std::string_view(*content).substr(range->start, length));
+    (void)w.writeShared(content, static_cast<size_t>(range->start), static_cast<size_t>(length));
     return;
   }
   w.header().set("Content-Length", std::to_string(total));
   w.writeHeader(200);
-  if (total > 0) (void)w.write(*content);
+  if (total > 0) (void)w.writeShared(content, 0, content.size());
 }
 
 void Server::handleHead(Writer& w, Req& r, const std::string& path, const Caller& caller) {
@@ -58,7 +54,9 @@ void Server::handleHead(Writer& w, Req& r, const std::string& path, const Caller
   if (!stat) return writeError(w, stat.error());
   // Only local content is read: HEAD never calls a provider.
   if (stat->Kind == core::KindBlob || stat->Kind == core::KindLink) {
-    if (auto content = fs_->Read(r.ctx, path, caller)) w.header().set("ETag", etag(*content));
+    if (auto node = fs_->ReadShared(r.ctx, path, caller)) {
+      w.header().set("ETag", etagOf(node->Data));
+    }
   }
   w.header().set("Content-Type", contentTypeFromKind(stat->Kind));
   if (!isCollection(stat->Kind)) w.header().set("Accept-Ranges", "bytes");
@@ -119,9 +117,9 @@ bool Server::checkPutPreconditions(Writer& w, const Req& r, const std::string& p
                                    const Caller& caller) {
   std::string_view ifMatch = r.headers.get("If-Match");
   if (!ifMatch.empty()) {
-    auto current = fs_->Read(r.ctx, path, caller);
+    auto current = fs_->ReadShared(r.ctx, path, caller);
     if (!current) w.header().set("ETag", "");
-    if (!current || !matchETag(ifMatch, etag(*current))) {
+    if (!current || !matchETag(ifMatch, etagOf(current->Data))) {
       adapter::writeTextError(w, 412, "precondition failed");
       return false;
     }
@@ -132,8 +130,8 @@ bool Server::checkPutPreconditions(Writer& w, const Req& r, const std::string& p
   bool refuse = false;
   if (ifNoneMatch == "*") {
     refuse = exists(path, caller);
-  } else if (auto current = fs_->Read(r.ctx, path, caller)) {
-    refuse = etag(*current) == ifNoneMatch;
+  } else if (auto current = fs_->ReadShared(r.ctx, path, caller)) {
+    refuse = etagOf(current->Data) == ifNoneMatch;
   }
   if (refuse) adapter::writeTextError(w, 412, "precondition failed");
   return !refuse;

@@ -70,15 +70,15 @@ bool Server::checkCopyMovePreconditions(Writer& w, const Req& r, const std::stri
   };
   if (r.headers.has("If-Match")) {
     std::string_view ifMatch = r.headers.get("If-Match");
-    auto content = fs_->Read(r.ctx, src, caller);
-    if (!content || !matchETag(ifMatch, etag(*content))) return refuse();
+    auto content = fs_->ReadShared(r.ctx, src, caller);
+    if (!content || !matchETag(ifMatch, etagOf(content->Data))) return refuse();
   }
   if (r.headers.has("If-None-Match")) {
     std::string_view ifNoneMatch = r.headers.get("If-None-Match");
     if (ifNoneMatch == "*") {
       if (fs_->Stat(dst, caller)) return refuse();
-    } else if (auto content = fs_->Read(r.ctx, dst, caller);
-               content && etag(*content) == ifNoneMatch) {
+    } else if (auto content = fs_->ReadShared(r.ctx, dst, caller);
+               content && etagOf(content->Data) == ifNoneMatch) {
       return refuse();
     }
   }
@@ -99,13 +99,14 @@ core::Result<core::MountEntry> Server::copyResource(const std::string& src, cons
   // The copy is never cut short by the client going away.
   const core::Context background;
   if (stat->Kind == core::KindBlob || stat->Kind == core::KindLink) {
-    auto content = fs_->Read(background, src, caller);
+    // A blob's copy shares the source's bytes until either is written.
+    auto content = fs_->ReadShared(background, src, caller);
     if (!content) return core::fail(content.error());
     entry.Kind = stat->Kind;
     if (stat->Kind == core::KindBlob) {
-      entry.BlobData = std::move(*content);
+      entry.BlobData = std::move(content->Data);
     } else {
-      entry.LinkPath = std::move(*content);
+      entry.LinkPath = content->Data.str();
     }
   } else if (stat->Kind == core::KindDir || stat->Kind == core::KindDynamicDir) {
     // A directory has no content to read, but copying it is still reading it.

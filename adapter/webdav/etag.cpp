@@ -9,12 +9,23 @@
 
 namespace orvane::webdav {
 
+namespace {
+
+// Fetched once: looking the implementation up is a good part of hashing a
+// small content.
+const EVP_MD* sha256() {
+  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 std::string etag(std::string_view content) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   // EVP_Digest only fails on allocation failure; a zeroed digest still names
   // the content consistently within this process.
-  if (EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(content.data(), content.size(), digest, &length, sha256(), nullptr) != 1) {
     std::fill(std::begin(digest), std::end(digest), 0);
   }
   static constexpr char hex[] = "0123456789abcdef";
@@ -25,6 +36,10 @@ std::string etag(std::string_view content) {
   }
   tag += '"';
   return tag;
+}
+
+const std::string& etagOf(const core::SharedBytes& content) {
+  return content.memo(&etag);
 }
 
 bool matchETag(std::string_view header, std::string_view tag) {

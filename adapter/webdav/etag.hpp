@@ -5,11 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/shared_bytes.hpp"
+
 namespace orvane::webdav {
 
 // A strong entity tag: the first 8 bytes of the SHA-256 digest of `content`
 // as 16 lowercase hex digits, in double quotes.
 std::string etag(std::string_view content);
+
+// The tag of shared content, computed once per version of it.
+const std::string& etagOf(const core::SharedBytes& content);
 
 // True when `header` is exactly `tag` or exactly "*"; no list parsing.
 bool matchETag(std::string_view header, std::string_view tag);

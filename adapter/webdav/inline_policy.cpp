@@ -18,10 +18,10 @@ adapter::InlinePolicy inlinePolicy(std::shared_ptr<core::FileSystem> fs,
     if (r.path == "/healthz" || r.path.starts_with("/debug/")) return false;
     std::string path = sanitizePath(r.path);
     if (path.empty()) return true;  // refused at once
-    auto stat = fs->Stat(path, core::CallerIdentity{});
-    if (!stat) return true;  // answered with the error at once
-    return stat->Kind == core::KindBlob || stat->Kind == core::KindDir ||
-           stat->Kind == core::KindLink;
+    // A hint only: no checks, and no stat counted in the metrics.
+    auto kind = fs->KindHint(path);
+    if (!kind) return true;  // the system's own nodes, or an error answered at once
+    return *kind == core::KindBlob || *kind == core::KindDir || *kind == core::KindLink;
   };
 }
 

@@ -49,18 +49,17 @@ int Server::propfindMaxDepth(const Req& r) const {
 }
 
 void Server::handlePropfind(Writer& w, Req& r, const std::string& path, const Caller& caller) {
-  std::vector<PropResponse> responses;
-  if (auto listed = propfindRecursive(r.ctx, path, 0, propfindMaxDepth(r), caller, responses);
+  multistatusWriter out(now());
+  if (auto listed = propfindRecursive(r.ctx, path, 0, propfindMaxDepth(r), caller, out, nullptr);
       !listed) {
     return writeError(w, listed.error());
   }
-  writeXmlReply(w, 207, multistatusXml(responses));
+  writeXmlReply(w, 207, std::move(out).finish());
 }
 
 core::Status Server::propfindRecursive(const core::Context& ctx, const std::string& path, int depth,
-                                       int maxDepth, const Caller& caller,
-                                       std::vector<PropResponse>& out,
-                                       const core::DirEntry* listed) {
+                                       int maxDepth, const Caller& caller, multistatusWriter& out,
+                                       const core::ChildInfo* listed) {
   // A client that went away ends the walk instead of the whole tree being read.
   if (auto ended = ctx.err()) return core::fail(*ended);
   std::optional<propCache::Hit> hit;
@@ -71,24 +70,27 @@ core::Status Server::propfindRecursive(const core::Context& ctx, const std::stri
     if (propCache_) propCache_->set(path, found->etag, found->stat);
     hit = std::move(*found);
   }
-  const size_t self = out.size();
-  out.push_back(propfindResponseCached(path, hit->etag, hit->stat));
+  const size_t self = out.mark();
+  const bool collection = isCollection(hit->stat.Kind);
+  out.add(path, hit->stat.Size, contentTypeFromKind(hit->stat.Kind), hit->etag, collection);
 
-  if ((maxDepth != kUnlimited && depth >= maxDepth) || !isCollection(hit->stat.Kind)) return {};
-  auto entries = fs_->Readdir(path, caller);
-  if (!entries) {
+  if ((maxDepth != kUnlimited && depth >= maxDepth) || !collection) return {};
+  // The children come with what they hold, found from this directory's
+  // node rather than by a walk from the root for each.
+  auto children = fs_->ReaddirPlus(path, caller);
+  if (!children) {
     // A directory a provider listed has no listing of its own to give.
-    if (listed != nullptr && isNoEntry(entries.error())) return {};
-    out.resize(self);
-    return core::fail(entries.error());
+    if (listed != nullptr && isNoEntry(children.error())) return {};
+    out.rewind(self);
+    return core::fail(children.error());
   }
-  for (const core::DirEntry& entry : *entries) {
-    if (!isChildName(entry.Name)) continue;
-    const size_t before = out.size();
+  for (const core::ChildInfo& child : *children) {
+    if (!isChildName(child.Entry.Name)) continue;
+    const size_t before = out.mark();
     // A failing child drops out with its subtree; the listing goes on.
-    if (!propfindRecursive(ctx, childPath(path, entry.Name), depth + 1, maxDepth, caller, out,
-                           &entry)) {
-      out.resize(before);
+    if (!propfindRecursive(ctx, childPath(path, child.Entry.Name), depth + 1, maxDepth, caller, out,
+                           &child)) {
+      out.rewind(before);
     }
   }
   return {};
@@ -96,49 +98,39 @@ core::Status Server::propfindRecursive(const core::Context& ctx, const std::stri
 
 core::Result<propCache::Hit> Server::describeNode(const core::Context& ctx, const std::string& path,
                                                   const Caller& caller,
-                                                  const core::DirEntry* listed) {
-  auto stat = statForListing(path, caller);
-  if (!stat) {
-    // A name a provider listed in a "dynamic_dir" has no node to stat: it
-    // is shown as listed, and nothing is read for it.
-    if (listed == nullptr || !isNoEntry(stat.error())) return core::fail(stat.error());
-    return propCache::Hit{core::Stat{path, listed->Kind, listed->Mode, 0, 0, 0}, ""};
+                                                  const core::ChildInfo* listed) {
+  std::optional<core::Stat> stat;
+  if (listed != nullptr && listed->Stat) {
+    stat = *listed->Stat;
+    if (listed->Content) {
+      const core::SharedBytes& content = *listed->Content;
+      stat->Size = static_cast<int64_t>(content.size());
+      return propCache::Hit{std::move(*stat), content.empty() ? "" : etagOf(content)};
+    }
+  } else {
+    auto found = statForListing(path, caller);
+    if (!found) {
+      // A name a provider listed in a "dynamic_dir" has no node to stat: it
+      // is shown as listed, and nothing is read for it.
+      if (listed == nullptr || !isNoEntry(found.error())) return core::fail(found.error());
+      const core::DirEntry& entry = listed->Entry;
+      return propCache::Hit{core::Stat{path, entry.Kind, entry.Mode, 0, 0, 0}, ""};
+    }
+    stat = std::move(*found);
   }
   std::string tag;
   // Reading a stream would take its data away from its readers (and wait
   // for data when it is empty): streams are listed without a tag. A
   // collection has no content to read.
   if (stat->Kind != core::KindStream && !isCollection(stat->Kind)) {
-    auto content = fs_->Read(ctx, path, caller);
-    if (content) {
+    if (auto node = fs_->ReadShared(ctx, path, caller)) {
       // The length of what was read, which for an "api" file is not the
       // size the filesystem reports.
-      stat->Size = static_cast<int64_t>(content->size());
-      if (!content->empty()) tag = etag(*content);
+      stat->Size = static_cast<int64_t>(node->Data.size());
+      if (!node->Data.empty()) tag = etagOf(node->Data);
     }
   }
   return propCache::Hit{std::move(*stat), std::move(tag)};
-}
-
-PropResponse Server::propfindResponseCached(const std::string& path, std::string tag,
-                                            const core::Stat& stat) const {
-  auto at = now();
-  PropResponse r;
-  r.Href = path;
-  r.Props.DisplayName = std::string(lastSegment(path));
-  r.Props.GetContentLength = stat.Size;
-  r.Props.GetContentType = std::string(contentTypeFromKind(stat.Kind));
-  r.Props.GetETag = std::move(tag);
-  r.Props.Collection = isCollection(stat.Kind);
-  r.Props.CreationDate = formatRfc3339(at);
-  r.Props.GetLastModified = formatRfc1123(at);
-  r.Status = kStatusOK;
-  return r;
-}
-
-PropResponse Server::propfindResponse(const std::string& path, std::string_view content,
-                                      const core::Stat& stat) const {
-  return propfindResponseCached(path, content.empty() ? std::string() : etag(content), stat);
 }
 
 void Server::handleProppatch(Writer& w, Req&, const std::string& path, const Caller&) {

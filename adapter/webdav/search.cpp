@@ -5,6 +5,7 @@
 
 #include <pugixml.hpp>
 
+#include "adapter/webdav/etag.hpp"
 #include "adapter/webdav/paths.hpp"
 #include "adapter/webdav/server.hpp"
 #include "adapter/webdav/xml_reply.hpp"
@@ -95,27 +96,26 @@ void Server::handleSearch(Writer& w, Req& r, const std::string&, const Caller& c
     adapter::writeTextError(w, 400, "invalid search body");
     return;
   }
-  writeXmlReply(w, 207, multistatusXml(searchEntries(r.ctx, *pattern, caller)));
+  multistatusWriter out(now());
+  searchEntries(r.ctx, *pattern, caller, out);
+  writeXmlReply(w, 207, std::move(out).finish());
 }
 
-std::vector<PropResponse> Server::searchEntries(const core::Context& ctx, std::string_view pattern,
-                                                const Caller& caller) {
+void Server::searchEntries(const core::Context& ctx, std::string_view pattern, const Caller& caller,
+                           multistatusWriter& out) {
   const std::string glob = likeToGlob(pattern);
-  std::vector<PropResponse> responses;
   for (const core::MountEntry& mount : fs_->Snapshot()) {
     std::string name(lastSegment(mount.Path));
     // fnmatch reads C strings: a name with a NUL byte cannot match as a whole.
     if (name.find('\0') != std::string::npos || !globMatch(glob, name)) continue;
-    std::string content;
+    core::SharedBytes content;
     // As in PROPFIND, a stream keeps its data for its readers.
     if (mount.Kind != core::KindStream) {
-      if (auto read = fs_->Read(ctx, mount.Path, caller)) content = std::move(*read);
+      if (auto node = fs_->ReadShared(ctx, mount.Path, caller)) content = std::move(node->Data);
     }
-    core::Stat stat{mount.Path, mount.Kind, mount.Mode,
-                    mount.UID,  mount.GID,  static_cast<int64_t>(content.size())};
-    responses.push_back(propfindResponse(mount.Path, content, stat));
+    out.add(mount.Path, static_cast<int64_t>(content.size()), contentTypeFromKind(mount.Kind),
+            content.empty() ? "" : etagOf(content), isCollection(mount.Kind));
   }
-  return responses;
 }
 
 }  // namespace orvane::webdav

@@ -122,19 +122,15 @@ class Server {
   // Stat, with the root and implied directories (which the filesystem does
   // not stat) shown as directories.
   core::Result<core::Stat> statForListing(const std::string& path, const Caller& caller);
-  // `listed`: the entry the parent's listing gave for this node, if any.
+  // `listed`: what the parent's listing gave for this node, if anything.
   core::Status propfindRecursive(const core::Context& ctx, const std::string& path, int depth,
-                                 int maxDepth, const Caller& caller, std::vector<PropResponse>& out,
-                                 const core::DirEntry* listed = nullptr);
-  // The attributes and tag of one node, read from the filesystem.
+                                 int maxDepth, const Caller& caller, multistatusWriter& out,
+                                 const core::ChildInfo* listed);
+  // The attributes and tag of one node, from its listing or the filesystem.
   core::Result<propCache::Hit> describeNode(const core::Context& ctx, const std::string& path,
-                                            const Caller& caller, const core::DirEntry* listed);
-  PropResponse propfindResponseCached(const std::string& path, std::string etag,
-                                      const core::Stat& stat) const;
-  PropResponse propfindResponse(const std::string& path, std::string_view content,
-                                const core::Stat& stat) const;
-  std::vector<PropResponse> searchEntries(const core::Context& ctx, std::string_view pattern,
-                                          const Caller& caller);
+                                            const Caller& caller, const core::ChildInfo* listed);
+  void searchEntries(const core::Context& ctx, std::string_view pattern, const Caller& caller,
+                     multistatusWriter& out);
 
   void handleDebug(Writer& w, Req& r);
 

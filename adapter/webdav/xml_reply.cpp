@@ -2,11 +2,11 @@
 
 namespace orvane::webdav {
 
-void writeXmlReply(adapter::ResponseWriter& w, int status, const std::string& body) {
+void writeXmlReply(adapter::ResponseWriter& w, int status, std::string body) {
   w.header().set("Content-Type", "text/xml; charset=utf-8");
   w.header().set("Content-Length", std::to_string(body.size()));
   w.writeHeader(status);
-  (void)w.write(body);
+  (void)w.writeOwned(std::move(body));
 }
 
 }  // namespace orvane::webdav

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <ctime>
 
 namespace orvane::webdav {
@@ -43,14 +44,56 @@ bool isXmlChar(char32_t cp) {
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
+// True when `text` can go into character data as it is.
+bool plainText(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x80 || c == '&' || c == '<' || c == '>') return false;
+  }
+  return true;
+}
+
+void appendText(std::string& out, std::string_view text) {
+  if (plainText(text)) {
+    out.append(text);
+  } else {
+    appendXmlText(out, text);
+  }
+}
+
+void appendNumber(std::string& out, int64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
 void element(std::string& out, std::string_view name, std::string_view text) {
-  fmt::format_to(std::back_inserter(out), "<{}>", name);
-  appendXmlText(out, text);
-  fmt::format_to(std::back_inserter(out), "</{}>", name);
+  out.append("<").append(name).append(">");
+  appendText(out, text);
+  out.append("</").append(name).append(">");
 }
 
 void element(std::string& out, std::string_view name, int64_t value) {
-  fmt::format_to(std::back_inserter(out), "<{0}>{1}</{0}>", name, value);
+  out.append("<").append(name).append(">");
+  appendNumber(out, value);
+  out.append("</").append(name).append(">");
+}
+
+bool keptInHref(unsigned char c) {
+  static constexpr std::string_view kept = "-._~!$'()*+,;=:@/";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kept.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The path percent-encoded and escaped for character data; most paths need
+// neither and are copied as they are.
+void appendHref(std::string& out, std::string_view path) {
+  bool plain = true;
+  for (unsigned char c : path) plain = plain && keptInHref(c);
+  if (plain) {
+    out.append(path);
+    return;
+  }
+  appendXmlText(out, encodeHrefPath(path));
 }
 
 void appendProp(std::string& out, const Prop& p) {
@@ -148,17 +191,76 @@ std::string formatRfc1123(std::chrono::system_clock::time_point t) {
                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+constexpr std::string_view kMultistatusOpen = R"(<D:multistatus xmlns:D="DAV:">)";
+constexpr std::string_view kMultistatusClose = "</D:multistatus>";
+// About what one response of a small file takes, to reserve for a listing.
+constexpr size_t kResponseSizeHint = 480;
+
+multistatusWriter::multistatusWriter(std::chrono::system_clock::time_point now, size_t expected)
+    : creationDate_(formatRfc3339(now)), lastModified_(formatRfc1123(now)) {
+  out_.reserve(kMultistatusOpen.size() + kMultistatusClose.size() + expected * kResponseSizeHint);
+  out_.append(kMultistatusOpen);
+}
+
+void multistatusWriter::open(std::string_view href) {
+  out_.append("<D:response><D:href>");
+  appendHref(out_, href);
+  out_.append("</D:href><D:propstat>");
+}
+
+void multistatusWriter::close(std::string_view status) {
+  out_.append("<D:status>");
+  appendText(out_, status);
+  out_.append("</D:status></D:propstat></D:response>");
+}
+
+void multistatusWriter::add(std::string_view href, int64_t length, std::string_view contentType,
+                            std::string_view etag, bool collection) {
+  open(href);
+  out_.append("<D:prop><D:displayname>");
+  size_t slash = href.rfind('/');
+  appendText(out_, href == "/" || slash == std::string_view::npos ? href : href.substr(slash + 1));
+  out_.append("</D:displayname><D:getcontentlength>");
+  appendNumber(out_, length);
+  out_.append("</D:getcontentlength><D:getcontenttype>");
+  appendText(out_, contentType);
+  out_.append("</D:getcontenttype>");
+  if (!etag.empty()) {
+    out_.append("<D:getetag>");
+    appendText(out_, etag);
+    out_.append("</D:getetag>");
+  }
+  if (collection) out_.append("<D:resourcetype><D:collection></D:collection></D:resourcetype>");
+  out_.append("<D:creationdate>").append(creationDate_).append("</D:creationdate>");
+  out_.append("<D:getlastmodified>").append(lastModified_).append("</D:getlastmodified>");
+  out_.append(
+      "<D:quota-available-bytes>0</D:quota-available-bytes>"
+      "<D:quota-used-bytes>0</D:quota-used-bytes></D:prop>");
+  close("HTTP/1.1 200 OK");
+}
+
+void multistatusWriter::add(const PropResponse& r) {
+  open(r.Href);
+  appendProp(out_, r.Props);
+  close(r.Status);
+}
+
+std::string multistatusWriter::finish() && {
+  out_.append(kMultistatusClose);
+  return std::move(out_);
+}
+
 std::string multistatusXml(const std::vector<PropResponse>& responses) {
-  std::string out = R"(<D:multistatus xmlns:D="DAV:">)";
+  std::string out(kMultistatusOpen);
   for (const PropResponse& r : responses) {
-    out += "<D:response>";
-    element(out, "D:href", encodeHrefPath(r.Href));
-    out += "<D:propstat>";
+    out += "<D:response><D:href>";
+    appendHref(out, r.Href);
+    out += "</D:href><D:propstat>";
     appendProp(out, r.Props);
     element(out, "D:status", r.Status);
     out += "</D:propstat></D:response>";
   }
-  out += "</D:multistatus>";
+  out += kMultistatusClose;
   return out;
 }
 

@@ -41,8 +41,37 @@ struct PropResponse {
   std::string Status;
 };
 
-// One "D:multistatus" document: no declaration, no white space, no
-// self-closing elements.
+// Builds one "D:multistatus" document (no declaration, no white space, no
+// self-closing elements) straight into the buffer that becomes the reply
+// body: literal fragments appended, text copied as it is unless it needs
+// escaping, the two dates of the request formatted once.
+class multistatusWriter {
+ public:
+  explicit multistatusWriter(std::chrono::system_clock::time_point now, size_t expected = 0);
+
+  // One "D:response" with the full property set of a node; `etag` is left
+  // out when empty.
+  void add(std::string_view href, int64_t length, std::string_view contentType,
+           std::string_view etag, bool collection);
+  // One "D:response" with the properties as given.
+  void add(const PropResponse& r);
+
+  // Where the document ends now; rewind() drops what was added after it.
+  size_t mark() const { return out_.size(); }
+  void rewind(size_t mark) { out_.resize(mark); }
+
+  std::string finish() &&;
+
+ private:
+  void open(std::string_view href);
+  void close(std::string_view status);
+
+  std::string out_;
+  std::string creationDate_;
+  std::string lastModified_;
+};
+
+// One "D:multistatus" document of `responses`.
 std::string multistatusXml(const std::vector<PropResponse>& responses);
 
 // The "D:prop" document that answers a LOCK with `token`.

@@ -21,7 +21,7 @@ struct webdavFlags {
   bool readonly = false, daemon = false, gzip = false, debug = false, putCreates = false;
   double rateLimitRPS = 0;
   int rateLimitBurst = 0, maxConnections = 0;
-  core::Duration shutdownTimeout{0};
+  core::Duration shutdownTimeout{0}, propfindCacheTTL{0};
   int64_t maxRequestSize = 0, maxResponseSize = 0;
 
   void define(FlagSet& fs) {
@@ -48,6 +48,8 @@ struct webdavFlags {
               &trustedProxies);
     fs.String("auth-file", "", "Path to an htpasswd file of hashed Basic credentials", &authFile);
     fs.Bool("put-creates", false, "Let PUT create files", &putCreates);
+    fs.Duration("propfind-cache-ttl", 0s, "Lifetime of cached PROPFIND properties (0 = no cache)",
+                &propfindCacheTTL);
   }
 
   adapter::MountOptions options() const {
@@ -67,6 +69,7 @@ struct webdavFlags {
     opts.MaxResponseSize = maxResponseSize;
     opts.TrustedProxies = splitList(trustedProxies);
     opts.PutCreates = putCreates;
+    opts.PropfindCacheTTL = propfindCacheTTL;
     return opts;
   }
 };

@@ -34,7 +34,7 @@ TEST(ConnLimitTest, ASecondRequestWaitsForTheFirstThenIsServed) {
     adapter::Request req;
     req.path = std::move(path);
     handler(w, req);
-    return w.body();
+    return std::string(w.body());
   };
 
   std::thread first([&] { EXPECT_EQ(serve("/first"), "/first"); });

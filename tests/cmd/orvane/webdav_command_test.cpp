@@ -13,6 +13,7 @@
 #include "cmd/orvane/server_command.hpp"
 #include "tests/cmd/orvane/cmd_test_support.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/http_fetch.hpp"
 
 namespace orvane::cmd::testing {
 namespace {
@@ -123,6 +124,46 @@ TEST(WebDAVCommandTest, ServesReloadsOnHangupAndStopsOnTerm) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitExit(pid), 0);
   EXPECT_NE(readFile(dir.at("log")).find(R"("msg":"shutting down")"), std::string::npos);
+}
+
+// With -propfind-cache-ttl, properties are served from the cache for its
+// lifetime: a change the server did not make itself (here a reload) shows in
+// GET at once and in PROPFIND only later. Without it, at once in both.
+TEST(WebDAVCommandTest, PropfindCacheTTLSwitchesOnThePropertyCache) {
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "not cached");
+    TempDir dir;
+    writeFile(dir.at("orvane.json"), configWith(dir, "v1"));
+    std::vector<std::string> args{"webdav",   "-addr", "127.0.0.1:0", "-config",
+                                  dir.at("orvane.json"), "-log-file", dir.at("log")};
+    if (cached) args.insert(args.end(), {"-propfind-cache-ttl", "1h"});
+    pid_t pid = startOrvane(dir, args);
+    std::string addr;
+    ASSERT_TRUE(
+        eventually([&] { return !(addr = listeningAddr(readFile(dir.at("log")))).empty(); }))
+        << readFile(dir.at("stderr"));
+    orvane::testing::RequestOptions propfind;
+    propfind.method = "PROPFIND";
+    propfind.headers = {{"Depth", "0"}};
+    auto length = [&] {
+      std::smatch m;
+      std::string body = orvane::testing::fetch("http://" + addr + "/motd", propfind).body;
+      static const std::regex pattern("<D:getcontentlength>([0-9]+)<");
+      return std::regex_search(body, m, pattern) ? m[1].str() : body;
+    };
+    EXPECT_EQ(length(), "2");
+
+    writeFile(dir.at("orvane.json"), configWith(dir, "longer"));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] {
+      auto got = httpGet("http://" + addr + "/motd");
+      return got && got->second == "longer";
+    }));
+    EXPECT_EQ(length(), cached ? "2" : "6");
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(pid), 0);
+  }
 }
 
 TEST(WebDAVCommandTest, BuildFailureIsLoggedAndExitsOne) {
