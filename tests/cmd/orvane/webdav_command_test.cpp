@@ -134,14 +134,15 @@ TEST(WebDAVCommandTest, PropfindCacheTTLSwitchesOnThePropertyCache) {
     SCOPED_TRACE(cached ? "cached" : "not cached");
     TempDir dir;
     writeFile(dir.at("orvane.json"), configWith(dir, "v1"));
-    std::vector<std::string> args{"webdav",   "-addr", "127.0.0.1:0", "-config",
-                                  dir.at("orvane.json"), "-log-file", dir.at("log")};
+    std::vector<std::string> args{
+        "webdav",    "-addr",      "127.0.0.1:0", "-config", dir.at("orvane.json"),
+        "-log-file", dir.at("log")};
     if (cached) args.insert(args.end(), {"-propfind-cache-ttl", "1h"});
     pid_t pid = startOrvane(dir, args);
     std::string addr;
-    ASSERT_TRUE(
-        eventually([&] { return !(addr = listeningAddr(readFile(dir.at("log")))).empty(); }))
-        << readFile(dir.at("stderr"));
+    ASSERT_TRUE(eventually([&] {
+      return !(addr = listeningAddr(readFile(dir.at("log")))).empty();
+    })) << readFile(dir.at("stderr"));
     orvane::testing::RequestOptions propfind;
     propfind.method = "PROPFIND";
     propfind.headers = {{"Depth", "0"}};
