@@ -1,15 +1,11 @@
 #include <memory>
 
 #include "adapter/mount_options.hpp"
-#include "adapter/open_file_limit.hpp"
 #include "adapter/webdav/credentials.hpp"
 #include "adapter/webdav/server.hpp"
 #include "cmd/orvane/commands.hpp"
-#include "cmd/orvane/config.hpp"
 #include "cmd/orvane/daemon_unix.hpp"
 #include "cmd/orvane/flags.hpp"
-#include "cmd/orvane/logger.hpp"
-#include "cmd/orvane/reload_unix.hpp"
 #include "cmd/orvane/server_command.hpp"
 #include "core/log.hpp"
 
@@ -75,6 +71,21 @@ struct webdavFlags {
   }
 };
 
+class webdavFront : public frontEnd {
+ public:
+  webdavFront(std::shared_ptr<core::FileSystem> fs, const webdavFlags& flags,
+              std::shared_ptr<const webdav::Credentials> credentials)
+      : server_(std::move(fs), flags.addr, flags.options(), std::move(credentials)) {}
+  core::Status Mount(const core::Context& ctx) override { return server_.Mount(ctx); }
+  core::Status Unmount(const core::Context& ctx) override { return server_.Unmount(ctx); }
+  void announce(core::Logger& log) override {
+    log.info("webdav listening", {{"addr", server_.Addr()}});
+  }
+
+ private:
+  webdav::Server server_;
+};
+
 }  // namespace
 
 int cmdWebDAV(Args args) {
@@ -84,51 +95,21 @@ int cmdWebDAV(Args args) {
   if (auto parsed = flagSet.parse(args); parsed.exitStatus) return *parsed.exitStatus;
   if (maybeDaemonize(flags.daemon, flags.pidfile, processArgs())) return 0;
 
-  blockServerSignals(/*withReload=*/!flags.config.empty());
-  core::setDefaultLogger(setupLogger(flags.logLevel, flags.logFile));
-  auto log = core::defaultLogger();
-
-  auto fs = buildFS(flags.config);
-  if (!fs) {
-    log->error("build fs", {{"err", fs.error()}});
-    return 1;
-  }
-  std::shared_ptr<const webdav::Credentials> credentials;
-  if (!flags.authFile.empty()) {
-    auto loaded = webdav::Credentials::Load(flags.authFile);
-    if (!loaded) {
-      log->error("auth file", {{"err", loaded.error()}});
-      return 1;
-    }
-    credentials = *loaded;
-  }
-
-  // Each connection holds a descriptor.
-  if (auto limit = adapter::raiseOpenFileLimit(); !limit) {
-    log->warn("open file limit", {{"err", limit.error()}});
-  }
-  webdav::Server server(*fs, flags.addr, flags.options(), credentials);
-  if (auto mounted = server.Mount(core::Context::background()); !mounted) {
-    log->error("mount", {{"err", mounted.error()}});
-    return 1;
-  }
-  log->info("webdav listening", {{"addr", server.Addr()}});
-
-  std::shared_ptr<core::FileSystem> served = *fs;
-  setupConfigReload(flags.config, [configPath = flags.config, served] {
-    return reloadFromFile(configPath, *served);
-  });
-
-  waitForStopSignal();
-  log->info("shutting down");
-  if (auto stopped = server.Unmount(core::Context::background()); !stopped) {
-    log->error("unmount", {{"err", stopped.error()}});
-    return 1;
-  }
-  if (auto down = served->Shutdown(core::Context::background()); !down) {
-    log->error("shutdown", {{"err", down.error()}});
-  }
-  return 0;
+  return runServer({flags.config, flags.logLevel, flags.logFile},
+                   [&flags](std::shared_ptr<core::FileSystem> fs,
+                            core::Logger& log) -> std::unique_ptr<frontEnd> {
+                     std::shared_ptr<const webdav::Credentials> credentials;
+                     if (!flags.authFile.empty()) {
+                       auto loaded = webdav::Credentials::Load(flags.authFile);
+                       if (!loaded) {
+                         log.error("auth file", {{"err", loaded.error()}});
+                         return nullptr;
+                       }
+                       credentials = *loaded;
+                     }
+                     return std::make_unique<webdavFront>(std::move(fs), flags,
+                                                          std::move(credentials));
+                   });
 }
 
 }  // namespace orvane::cmd

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include "adapter/open_file_limit.hpp"
 #include "cmd/orvane/config.hpp"
+#include "cmd/orvane/logger.hpp"
 #include "cmd/orvane/reload_unix.hpp"
 
 namespace orvane::cmd {
@@ -52,6 +54,45 @@ core::Status reloadFromFile(const std::string& configPath, core::FileSystem& fs)
   auto config = LoadConfig(configPath);
   if (!config) return core::fail(config.error());
   return config->Reload(fs);
+}
+
+int runServer(const serverSettings& settings, const frontEndFactory& make) {
+  blockServerSignals(/*withReload=*/!settings.config.empty());
+  core::setDefaultLogger(setupLogger(settings.logLevel, settings.logFile));
+  auto log = core::defaultLogger();
+
+  auto fs = buildFS(settings.config);
+  if (!fs) {
+    log->error("build fs", {{"err", fs.error()}});
+    return 1;
+  }
+  std::shared_ptr<core::FileSystem> served = *fs;
+  // Each connection of a network front end holds a descriptor.
+  if (auto limit = adapter::raiseOpenFileLimit(); !limit) {
+    log->warn("open file limit", {{"err", limit.error()}});
+  }
+  std::unique_ptr<frontEnd> server = make(served, *log);
+  if (!server) return 1;
+  if (auto mounted = server->Mount(core::Context::background()); !mounted) {
+    log->error("mount", {{"err", mounted.error()}});
+    return 1;
+  }
+  server->announce(*log);
+
+  setupConfigReload(settings.config, [configPath = settings.config, served] {
+    return reloadFromFile(configPath, *served);
+  });
+
+  waitForStopSignal();
+  log->info("shutting down");
+  if (auto stopped = server->Unmount(core::Context::background()); !stopped) {
+    log->error("unmount", {{"err", stopped.error()}});
+    return 1;
+  }
+  if (auto down = served->Shutdown(core::Context::background()); !down) {
+    log->error("shutdown", {{"err", down.error()}});
+  }
+  return 0;
 }
 
 }  // namespace orvane::cmd
