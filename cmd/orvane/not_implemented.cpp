@@ -15,9 +15,6 @@ int notImplemented(std::string_view command) {
 
 }  // namespace
 
-int cmdWebSocket(Args) {
-  return notImplemented("websocket");
-}
 int cmdFUSE(Args) {
   return notImplemented("fuse");
 }

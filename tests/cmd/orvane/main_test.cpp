@@ -55,7 +55,7 @@ TEST(MainTest, UsageNamesTheProgramAsInvoked) {
 }
 
 TEST(MainTest, CommandsNotYetWrittenSayASoAndFail) {
-  for (std::string command : {"websocket", "fuse"}) {
+  for (std::string command : {"fuse"}) {
     ProcessResult run = runOrvane({command, "-flag", "word"});
     EXPECT_EQ(run.status, 1) << command;
     EXPECT_EQ(run.out, "") << command;
