@@ -105,6 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void enqueue(OutFrame frame);
   void writeNext();
   void onWritten(const boost::system::error_code& ec);
+  void armWriteTimer(Clock::time_point at);
   void onWriteTimer(uint64_t gen);
   // The stream can write no more: fails every queued frame.
   void breakWrites();
@@ -155,7 +156,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool writeBroken_ = false;
   boost::asio::steady_timer writeTimer_;
-  uint64_t writeGen_ = 0;
+  Clock::time_point writeDeadline_;  // of the write in flight
+  Clock::time_point writeTimerAt_;
+  bool writeTimerArmed_ = false;
+  uint64_t writeTimerGen_ = 0;  // counts the timer's waits
 
   // Heartbeat.
   boost::asio::steady_timer pingTimer_;

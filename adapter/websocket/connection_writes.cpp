@@ -31,10 +31,10 @@ void Connection::writeNext() {
   inflight_.emplace(std::move(outq_.front()));
   outq_.pop_front();
   writing_ = true;
-  writeTimer_.expires_after(inflight_->timeout);
-  writeTimer_.async_wait([self = shared_from_this(), gen = ++writeGen_](const error_code& ec) {
-    if (!ec) self->onWriteTimer(gen);
-  });
+  // As the read deadline: the timer is re-armed lazily, so a write that
+  // ends in time costs no timer operation.
+  writeDeadline_ = Clock::now() + inflight_->timeout;
+  if (!writeTimerArmed_ || writeTimerAt_ > writeDeadline_) armWriteTimer(writeDeadline_);
   auto written = [self = shared_from_this()](const error_code& ec, size_t = 0) {
     self->onWritten(ec);
   };
@@ -55,11 +55,17 @@ void Connection::writeNext() {
   }
 }
 
+void Connection::armWriteTimer(Clock::time_point at) {
+  writeTimerArmed_ = true;
+  writeTimerAt_ = at;
+  writeTimer_.expires_at(at);
+  writeTimer_.async_wait([self = shared_from_this(), gen = ++writeTimerGen_](const error_code&) {
+    self->onWriteTimer(gen);
+  });
+}
+
 void Connection::onWritten(const error_code& ec) {
   writing_ = false;
-  ++writeGen_;
-  error_code ignored;
-  writeTimer_.cancel(ignored);
   OutFrame frame = std::move(*inflight_);
   inflight_.reset();
   if (closed_) return;
@@ -73,7 +79,10 @@ void Connection::onWritten(const error_code& ec) {
 }
 
 void Connection::onWriteTimer(uint64_t gen) {
-  if (gen != writeGen_ || !writing_ || closed_) return;
+  if (gen != writeTimerGen_ || closed_) return;
+  writeTimerArmed_ = false;
+  if (!writing_ || writeBroken_) return;
+  if (Clock::now() < writeDeadline_) return armWriteTimer(writeDeadline_);
   // The frame may be half sent: nothing can follow it on this stream. Its
   // bytes stay with inflight_ until the pending write lets go of them.
   core::defaultLogger()->debug("websocket: write deadline passed", {});
