@@ -167,19 +167,27 @@ void Connection::onRead(const error_code& ec) {
     return end();
   }
   bool binary = ws_.got_binary();
-  std::string payload = beast::buffers_to_string(rbuf_.data());
-  rbuf_.consume(rbuf_.size());
-  if (rbuf_.capacity() > kKeptReadBuffer) rbuf_.shrink_to_fit();
-
+  // A flat buffer holds the message in one piece.
+  std::string_view payload(static_cast<const char*>(rbuf_.data().data()), rbuf_.size());
+  auto consumed = [this] {
+    rbuf_.consume(rbuf_.size());
+    if (rbuf_.capacity() > kKeptReadBuffer) rbuf_.shrink_to_fit();
+  };
   if (awaitingBinary_) {
     awaitingBinary_ = false;
-    return onBinaryPayload(std::move(payload), binary);
+    std::string content(payload);
+    consumed();
+    return onBinaryPayload(std::move(content), binary);
   }
   if (discardBinary_) {
     discardBinary_ = false;
-    if (binary) return readNext();
+    if (binary) {
+      consumed();
+      return readNext();
+    }
   }
   auto msg = decodeMsg(payload);
+  consumed();
   if (!msg) {
     core::defaultLogger()->debug("websocket: connection ends",
                                  {{"reason", "decode"}, {"error", msg.error().message()}});
