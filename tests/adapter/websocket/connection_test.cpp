@@ -34,10 +34,40 @@ TEST_F(ConnectionTest, HealthMetricsAndPlainRequests) {
 
   EXPECT_EQ(fetch(url("/")).status, 400);
   EXPECT_EQ(fetch(url("/any/path")).status, 400);
-  RequestOptions post;
-  post.method = "POST";
-  post.headers = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
-  EXPECT_EQ(fetch(url("/"), post).status, 405);
+  struct Case {
+    std::string name;
+    std::string method;
+    orvane::testing::HeaderList headers;
+    long status;
+  };
+  const orvane::testing::HeaderList upgrade{{"Connection", "keep-alive, Upgrade"},
+                                            {"Upgrade", "websocket"}};
+  auto with = [&](orvane::testing::HeaderList extra) {
+    extra.insert(extra.begin(), upgrade.begin(), upgrade.end());
+    return extra;
+  };
+  const Case cases[] = {
+      {"not GET", "POST", with({{"Sec-WebSocket-Version", "13"}}), 405},
+      {"no version", "GET", with({{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}), 400},
+      {"old version", "GET",
+       with({{"Sec-WebSocket-Version", "8"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}),
+       400},
+      {"no key", "GET", with({{"Sec-WebSocket-Version", "13"}}), 400},
+      {"no upgrade token",
+       "GET",
+       {{"Upgrade", "websocket"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestOptions req;
+    req.method = c.method;
+    req.headers = c.headers;
+    EXPECT_EQ(fetch(url("/"), req).status, c.status);
+  }
+  EXPECT_EQ(server->ActiveConnections(), 0);
 }
 
 TEST_F(ConnectionTest, OriginCheck) {
