@@ -231,19 +231,29 @@ void Connection::batchOp(WsMsg msg, OpDone done) {
   runBatchEntry(std::move(state));
 }
 
+// Entries that finish at once are run in this loop rather than from their
+// completion, so a long batch does not nest one call per entry; an entry
+// that goes to a worker resumes the batch when its result comes back.
 void Connection::runBatchEntry(std::shared_ptr<BatchState> state) {
-  if (closed_) return;
-  size_t index = state->reply.Results.size();
-  if (index == state->ops.size()) {
-    OpResult result;
-    result.reply = std::move(state->reply);
-    OpDone done = std::move(state->done);
-    return done(std::move(result));
+  while (!closed_) {
+    size_t index = state->reply.Results.size();
+    if (index == state->ops.size()) {
+      OpResult result;
+      result.reply = std::move(state->reply);
+      OpDone done = std::move(state->done);
+      return done(std::move(result));
+    }
+    auto resumeLater = std::make_shared<bool>(false);
+    processOp(std::move(state->ops[index]), /*inBatch=*/true,
+              [this, state, resumeLater](OpResult result) {
+                state->reply.Results.push_back(std::move(result.reply));
+                if (*resumeLater) runBatchEntry(state);
+              });
+    if (state->reply.Results.size() == index) {
+      *resumeLater = true;
+      return;
+    }
   }
-  processOp(std::move(state->ops[index]), /*inBatch=*/true, [this, state](OpResult result) {
-    state->reply.Results.push_back(std::move(result.reply));
-    runBatchEntry(state);
-  });
 }
 
 void Connection::callFs(bool write, std::string path, std::string data,

@@ -230,6 +230,30 @@ TEST_F(OperationsTest, BatchLimitFollowsMaxBatchSize) {
   EXPECT_EQ(reply["error"], "batch size exceeds 2");
 }
 
+// Entries that finish at once must not nest one call per entry (a large
+// limit would let one message exhaust the loop's stack); entries that go to
+// a worker resume the batch in order.
+TEST_F(OperationsTest, ALargeBatchWithProviderCalls) {
+  mountGatedAPI();
+  provider->release();
+  adapter::MountOptions opts;
+  opts.MaxBatchSize = 1 << 20;
+  start(opts);
+  auto client = connect();
+  constexpr size_t kEntries = 20000;  // "{}," each: within one message
+  const std::string providerRead = R"({"op":"read","path":"/api"})";
+  std::string frame = R"({"op":"batch","ops":[)" + providerRead;
+  for (size_t i = 1; i + 1 < kEntries; ++i) frame += ",{}";
+  frame += "," + providerRead + "]}";
+  ASSERT_FALSE(client->sendText(frame));
+  json::object reply = client->readJson();
+  json::array& results = reply["results"].as_array();
+  ASSERT_EQ(results.size(), kEntries);
+  EXPECT_EQ(results.front().as_object()["data"], "from provider");
+  EXPECT_EQ(results[kEntries / 2].as_object()["error"], "unknown op");
+  EXPECT_EQ(results.back().as_object()["data"], "from provider");
+}
+
 TEST_F(OperationsTest, FramesThatAreNotRequestsEndTheConnection) {
   start();
   struct Case {
