@@ -46,6 +46,12 @@ struct SlotGuard {
   ~SlotGuard() { limiter.Release(); }
 };
 
+// A slot that can be handed on to a taken connection.
+struct SharedSlot {
+  std::shared_ptr<ConnLimiter> limiter;
+  ~SharedSlot() { limiter->Release(); }
+};
+
 }  // namespace
 
 adapter::Middleware ConnLimit(std::shared_ptr<ConnLimiter> limiter) {
@@ -53,6 +59,18 @@ adapter::Middleware ConnLimit(std::shared_ptr<ConnLimiter> limiter) {
     return [limiter, next = std::move(next)](adapter::ResponseWriter& w, adapter::Request& req) {
       if (!limiter->Acquire(req.ctx)) return;
       SlotGuard slot{*limiter};
+      next(w, req);
+    };
+  };
+}
+
+adapter::Middleware ConnLimitPerConnection(std::shared_ptr<ConnLimiter> limiter) {
+  return [limiter](adapter::Handler next) -> adapter::Handler {
+    return [limiter, next = std::move(next)](adapter::ResponseWriter& w, adapter::Request& req) {
+      if (!limiter->Acquire(req.ctx)) return;
+      auto slot = std::make_shared<SharedSlot>(limiter);
+      // Held until the request ends, or with a take-over the connection.
+      if (req.takeover != nullptr) req.takeover->hold(slot);
       next(w, req);
     };
   };

@@ -41,4 +41,8 @@ std::shared_ptr<ConnLimiter> NewConnLimiter(int64_t slots);
 // ends while it waits (its client went away) is dropped unanswered.
 adapter::Middleware ConnLimit(std::shared_ptr<ConnLimiter> limiter);
 
+// As ConnLimit, except that a request whose handler takes its connection
+// over (a WebSocket upgrade) keeps its slot until that connection ends.
+adapter::Middleware ConnLimitPerConnection(std::shared_ptr<ConnLimiter> limiter);
+
 }  // namespace orvane::middleware

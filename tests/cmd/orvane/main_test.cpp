@@ -54,15 +54,6 @@ TEST(MainTest, UsageNamesTheProgramAsInvoked) {
   EXPECT_EQ(run.err, usageFor("./bin/orvane-dev"));
 }
 
-TEST(MainTest, CommandsNotYetWrittenSayASoAndFail) {
-  for (std::string command : {"websocket"}) {
-    ProcessResult run = runOrvane({command, "-flag", "word"});
-    EXPECT_EQ(run.status, 1) << command;
-    EXPECT_EQ(run.out, "") << command;
-    EXPECT_EQ(run.err, "orvane " + command + ": not implemented yet\n");
-  }
-}
-
 // Line 1 names the version, the others put their values in column 11.
 void expectVersionBlock(const std::string& text) {
   static const std::regex block(
