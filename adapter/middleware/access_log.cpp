@@ -22,6 +22,15 @@ class responseRecorder final : public adapter::ResponseWriter {
     wroteHeader_ = true;
     return inner_.write(data);
   }
+  // Passed on as they are, so that a large body is not copied here.
+  core::Status writeOwned(std::string data) override {
+    wroteHeader_ = true;
+    return inner_.writeOwned(std::move(data));
+  }
+  core::Status writeShared(const core::SharedBytes& data, size_t offset, size_t length) override {
+    wroteHeader_ = true;
+    return inner_.writeShared(data, offset, length);
+  }
 
   int status = 200;
 

@@ -10,6 +10,7 @@
 
 #include "adapter/buffered_response.hpp"
 #include "adapter/middleware/access_log.hpp"
+#include "core/shared_bytes.hpp"
 
 namespace orvane::middleware {
 namespace {
@@ -126,6 +127,29 @@ TEST(AccessLogTest, LogsOneRecordWithItsFieldsInOrder) {
   EXPECT_TRUE(r.at("duration").is_int64());
   EXPECT_GE(r.at("duration").as_int64(), 0);
   EXPECT_EQ(w.status(), 207);
+}
+
+// Large bodies pass through the log's recorder without a copy.
+TEST(AccessLogTest, SharedAndOwnedBodiesReachTheWriterUncopied) {
+  CapturedLog log;
+  const core::SharedBytes shared(std::string(100000, 's'));
+  std::string owned(100000, 'o');
+  const char* ownedBytes = owned.data();
+  for (bool useShared : {true, false}) {
+    adapter::Handler handler =
+        AccessLog(log.logger())([&](adapter::ResponseWriter& w, adapter::Request&) {
+          if (useShared) {
+            (void)w.writeShared(shared, 10, 500);
+          } else {
+            (void)w.writeOwned(std::move(owned));
+          }
+        });
+    adapter::BufferedResponse w;
+    adapter::Request req = get("/");
+    handler(w, req);
+    EXPECT_EQ(w.body().data(), useShared ? shared.view().data() + 10 : ownedBytes);
+    EXPECT_EQ(w.body().size(), useShared ? 500u : 100000u);
+  }
 }
 
 TEST(AccessLogTest, AHandlerThatWritesNoStatusIsLoggedAs200) {
