@@ -84,6 +84,7 @@ core::Status Server::propfindRecursive(const core::Context& ctx, const std::stri
     out.rewind(self);
     return core::fail(children.error());
   }
+  out.expect(children->size());
   for (const core::ChildInfo& child : *children) {
     if (!isChildName(child.Entry.Name)) continue;
     const size_t before = out.mark();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -193,13 +194,19 @@ std::string formatRfc1123(std::chrono::system_clock::time_point t) {
 
 constexpr std::string_view kMultistatusOpen = R"(<D:multistatus xmlns:D="DAV:">)";
 constexpr std::string_view kMultistatusClose = "</D:multistatus>";
-// About what one response of a small file takes, to reserve for a listing.
-constexpr size_t kResponseSizeHint = 480;
+// A little more than one response of a small file takes, to reserve for a
+// listing: pages reserved and never written cost nothing.
+constexpr size_t kResponseSizeHint = 640;
 
 multistatusWriter::multistatusWriter(std::chrono::system_clock::time_point now, size_t expected)
     : creationDate_(formatRfc3339(now)), lastModified_(formatRfc1123(now)) {
   out_.reserve(kMultistatusOpen.size() + kMultistatusClose.size() + expected * kResponseSizeHint);
   out_.append(kMultistatusOpen);
+}
+
+void multistatusWriter::expect(size_t responses) {
+  const size_t wanted = out_.size() + kMultistatusClose.size() + responses * kResponseSizeHint;
+  if (wanted > out_.capacity()) out_.reserve(std::max(wanted, out_.capacity() * 2));
 }
 
 void multistatusWriter::open(std::string_view href) {

@@ -56,6 +56,10 @@ class multistatusWriter {
   // One "D:response" with the properties as given.
   void add(const PropResponse& r);
 
+  // Makes room for `responses` more responses at once, so that a long
+  // listing is not copied again each time the buffer doubles.
+  void expect(size_t responses);
+
   // Where the document ends now; rewind() drops what was added after it.
   size_t mark() const { return out_.size(); }
   void rewind(size_t mark) { out_.resize(mark); }
