@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Side-by-side WebDAV throughput of orvane and nginx (with its DAV modules)
 # on 127.0.0.1, measured with wrk (median of RUNS runs each), plus orvane's
-# resident memory with 10,000 mounted 1 KiB blobs and with 1,000 and 2,000
-# idle connections, and its context switches and system calls per GET.
+# resident memory with 10,000 and 100,000 mounted 1 KiB blobs and with 1,000
+# and 2,000 idle connections, and its context switches and system calls per
+# GET.
 # Needs a release build (make release) and the packages nginx-light,
 # libnginx-mod-http-dav-ext, wrk and strace (installed when missing).
 set -euo pipefail
@@ -35,25 +36,34 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The same content for both: 1 KiB and 1 MiB blobs and a directory of 100
-# small blobs.
-mkdir -p "$work/www/dir100" "$work/nginx/logs"
-chmod 755 "$work/www" "$work/www/dir100"
+# The same content for both: 1 KiB and 1 MiB blobs and directories of 100,
+# 1,000 and 10,000 small blobs.
+mkdir -p "$work/www" "$work/nginx/logs"
 head -c 1024 /dev/zero | tr '\0' 'x' > "$work/www/blob1k"
 head -c 1048576 /dev/zero | tr '\0' 'x' > "$work/www/blob1m"
-for i in $(seq 0 99); do echo "file $i" > "$work/www/dir100/f$i"; done
-chmod 644 "$work"/www/blob* "$work"/www/dir100/*
 python3 - "$work" <<'PY'
-import json, sys
+import json, os, sys
 work = sys.argv[1]
 mounts = [{"path": "/blob1k", "kind": "blob", "data": "x" * 1024},
-          {"path": "/blob1m", "kind": "blob", "data": "x" * 1048576},
-          {"path": "/dir100", "kind": "dir"}]
-mounts += [{"path": f"/dir100/f{i}", "kind": "blob", "data": f"file {i}\n"} for i in range(100)]
-json.dump({"mounts": mounts}, open(f"{work}/orvane.json", "w"))
-many = [{"path": f"/m{i // 100}/b{i}", "kind": "blob", "data": "y" * 1024} for i in range(10000)]
-json.dump({"mounts": many}, open(f"{work}/many.json", "w"))
+          {"path": "/blob1m", "kind": "blob", "data": "x" * 1048576}]
+for n in (100, 1000, 10000):
+    d = f"{work}/www/dir{n}"
+    os.makedirs(d, exist_ok=True)
+    os.chmod(d, 0o755)
+    mounts.append({"path": f"/dir{n}", "kind": "dir"})
+    for i in range(n):
+        with open(f"{d}/f{i}", "w") as f:
+            f.write(f"file {i}\n")
+        os.chmod(f"{d}/f{i}", 0o644)
+        mounts.append({"path": f"/dir{n}/f{i}", "kind": "blob", "data": f"file {i}\n"})
+limits = {"maxMounts": 200000}  # more than the default 10,000
+json.dump({"limits": limits, "mounts": mounts}, open(f"{work}/orvane.json", "w"))
+for total, name in ((10000, "many"), (100000, "lots")):
+    many = [{"path": f"/m{i // 100}/b{i}", "kind": "blob", "data": "y" * 1024} for i in range(total)]
+    json.dump({"limits": limits, "mounts": many}, open(f"{work}/{name}.json", "w"))
 PY
+chmod 755 "$work/www"
+chmod 644 "$work"/www/blob*
 
 cat > "$work/nginx/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;
@@ -109,6 +119,8 @@ bench "GET 1 KiB, 64 conns" /blob1k 64
 bench "GET 1 KiB, 1,000 conns" /blob1k 1000
 bench "GET 1 MiB, 64 conns" /blob1m 64
 bench "PROPFIND depth 1, 16 conns" /dir100/ 16 "$work/propfind.lua"
+bench "PROPFIND 1,000 children, 4 conns" /dir1000/ 4 "$work/propfind.lua"
+bench "PROPFIND 10,000 children, 4 conns" /dir10000/ 4 "$work/propfind.lua"
 
 # Context switches (perf stat, which counts threads that have ended too) and
 # system calls (strace) per GET 1 KiB of orvane.
@@ -156,16 +168,22 @@ read -r rss_base threads_base < <(idle_stats 1)
 read -r rss_1k threads_1k < <(idle_stats 1000)
 read -r rss_2k threads_2k < <(idle_stats 2000)
 
-# Resident memory with 10,000 mounted 1 KiB blobs.
-"$ORVANE" webdav -addr "127.0.0.1:$((ORVANE_PORT + 1))" -config "$work/many.json" -log-level error &
-many_pid=$!
-pids+=($many_pid)
-wait_up "http://127.0.0.1:$((ORVANE_PORT + 1))/m0/b0"
-rss_kib=$(awk '/VmRSS/ {print $2}' "/proc/$many_pid/status")
+# Resident memory with 10,000 and 100,000 mounted 1 KiB blobs.
+mounts_rss() {  # config -> RSS in MiB
+  "$ORVANE" webdav -addr "127.0.0.1:$((ORVANE_PORT + 1))" -config "$1" -log-level error &
+  local pid=$!
+  pids+=($pid)
+  wait_up "http://127.0.0.1:$((ORVANE_PORT + 1))/m0/b0"
+  echo $(($(awk '/VmRSS/ {print $2}' "/proc/$pid/status") / 1024))
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+}
+rss_10k=$(mounts_rss "$work/many.json")
+rss_100k=$(mounts_rss "$work/lots.json")
 
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
 printf '\n%-34s %12s %12s %8s %10s %10s\n' "benchmark (median)" "orvane" "nginx" "ratio" "p99 orv" "p99 ngx"
-for name in "GET 1 KiB, 64 conns" "GET 1 KiB, 1,000 conns" "GET 1 MiB, 64 conns" "PROPFIND depth 1, 16 conns"; do
+for name in "GET 1 KiB, 64 conns" "GET 1 KiB, 1,000 conns" "GET 1 MiB, 64 conns" \
+  "PROPFIND depth 1, 16 conns" "PROPFIND 1,000 children, 4 conns" "PROPFIND 10,000 children, 4 conns"; do
   read -r o_rps o_p99 <<<"${result["$name orvane"]}"
   read -r n_rps n_p99 <<<"${result["$name nginx"]}"
   printf '%-34s %12s %12s %8s %10s %10s\n' "$name (req/s)" "$o_rps" "$n_rps" "$(ratio "$o_rps" "$n_rps")" "$o_p99" "$n_p99"
@@ -176,4 +194,5 @@ printf '%-34s %12s %12s\n' "idle conns: RSS MiB / threads" "" ""
 printf '%-34s %12s %12s\n' "  1" "$rss_base" "$threads_base"
 printf '%-34s %12s %12s\n' "  1,000" "$rss_1k" "$threads_1k"
 printf '%-34s %12s %12s\n' "  2,000" "$rss_2k" "$threads_2k"
-printf '%-34s %12s\n' "RSS, 10,000 x 1 KiB mounts (MiB)" "$((rss_kib / 1024))"
+printf '%-34s %12s\n' "RSS, 10,000 x 1 KiB mounts (MiB)" "$rss_10k"
+printf '%-34s %12s\n' "RSS, 100,000 x 1 KiB mounts (MiB)" "$rss_100k"
