@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -119,6 +122,51 @@ inline ProcessResult runOrvane(std::vector<std::string> args, const RunOptions& 
   run.out = readAllOf(out.get());
   run.err = readAllOf(err.get());
   return run;
+}
+
+// Starts the binary in the background with argv[0] = its full path, standard
+// input from /dev/null and its output to the files "stdout" and "stderr" of
+// `dir`.
+inline pid_t startOrvane(const TempDir& dir, std::vector<std::string> args) {
+  const char* bin = std::getenv("ORVANE_BIN");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir.at("stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir.at("stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string program = bin;
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, bin, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits at most `limit` for `pid` to end: its exit status, 128 + the signal
+// that ended it, or -1 when it is still running.
+inline int waitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The "addr" of the first log record with message `msg` (such as
+// "webdav listening") in the JSON lines of `log`; "" when there is none yet.
+inline std::string loggedAddr(const std::string& log, std::string_view msg) {
+  const std::string key = R"("msg":")" + std::string(msg) + R"(","addr":")";
+  const size_t at = log.find(key);
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size();
+  const size_t end = log.find('"', start);
+  return end == std::string::npos ? "" : log.substr(start, end - start);
 }
 
 }  // namespace orvane::cmd::testing

@@ -31,13 +31,6 @@ bool isMountRoot(const std::string& path) {
   return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
-// The exit status of `pid`, waited for at most `limit`; -1 if still running.
-int waitExit(pid_t pid, std::chrono::milliseconds limit = 30s) {
-  int status = 0;
-  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 class FuseCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,23 +56,9 @@ class FuseCommandTest : public ::testing::Test {
   }
 
   pid_t start(std::vector<std::string> extra = {}) {
-    const char* bin = std::getenv("ORVANE_BIN");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir.at("stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir.at("stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {bin, "fuse", "-config", config, "-mountpoint", mnt};
+    std::vector<std::string> args = {"fuse", "-config", config, "-mountpoint", mnt};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    EXPECT_EQ(posix_spawn(&child, bin, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
+    return startOrvane(dir, std::move(args));
   }
   std::string log() const { return readFile(dir.at("stderr")); }
   bool mounted() const { return log().find(R"("msg":"fuse mounted")") != std::string::npos; }

@@ -20,40 +20,12 @@ using websocket::testing::ClientOptions;
 using websocket::testing::WsClient;
 
 std::string listeningAddr(const std::string& log) {
-  std::smatch m;
-  static const std::regex pattern(R"re("msg":"websocket listening","addr":"([^"]+)")re");
-  return std::regex_search(log, m, pattern) ? m[1].str() : "";
+  return loggedAddr(log, "websocket listening");
 }
 
 std::string configWith(const TempDir& dir, const std::string& motd) {
   return R"({"skillsRoot": ")" + dir.at("skills") +
          R"(", "mounts": [{"path": "/motd", "kind": "blob", "data": ")" + motd + R"("}]})";
-}
-
-// Starts the binary with argv[0] = its full path, output to files in `dir`.
-pid_t startOrvane(const TempDir& dir, std::vector<std::string> args) {
-  const char* bin = std::getenv("ORVANE_BIN");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir.at("stdout").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir.at("stderr").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string program = bin;
-  std::vector<char*> argv{program.data()};
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, bin, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 boost::json::object request(std::string op, std::string path) {
