@@ -115,6 +115,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readOp(OpResult base, OpDone done);
   void readBinaryOp(OpResult base, OpDone done);
   void writeOp(OpResult base, std::string data, OpDone done);
+  // Writes `data` to the reply's path and answers with the outcome.
+  void writeContent(OpResult base, std::string data, OpDone done);
   void writeBinaryOp(OpResult base, OpDone done);
   void onBinaryPayload(std::string payload, bool binary);
   void subscribeOp(OpResult base, std::string prefix, OpDone done);

@@ -122,6 +122,10 @@ void Connection::writeOp(OpResult base, std::string data, OpDone done) {
     setError(base.reply, "read-only filesystem", 403);
     return done(std::move(base));
   }
+  writeContent(std::move(base), std::move(data), std::move(done));
+}
+
+void Connection::writeContent(OpResult base, std::string data, OpDone done) {
   std::string path = base.reply.Path;
   callFs(true, std::move(path), std::move(data),
          [base = std::move(base), done = std::move(done)](FsResult result) mutable {
@@ -152,12 +156,7 @@ void Connection::onBinaryPayload(std::string payload, bool binary) {
     setError(base.reply, "expected binary message", 400);
     return done(std::move(base));
   }
-  std::string path = base.reply.Path;
-  callFs(true, std::move(path), std::move(payload),
-         [base = std::move(base), done = std::move(done)](FsResult result) mutable {
-           if (!result) setError(base.reply, result.error());
-           done(std::move(base));
-         });
+  writeContent(std::move(base), std::move(payload), std::move(done));
 }
 
 void Connection::subscribeOp(OpResult base, std::string prefix, OpDone done) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -167,6 +168,21 @@ inline std::string loggedAddr(const std::string& log, std::string_view msg) {
   const size_t start = at + key.size();
   const size_t end = log.find('"', start);
   return end == std::string::npos ? "" : log.substr(start, end - start);
+}
+
+// Starts `command` as a daemon writing the PID file "pid" and its log to
+// "log" of `dir`, and checks that the parent exits 0 and names the daemon's
+// PID both on its output and in the PID file.
+inline void startDaemon(const TempDir& dir, const std::string& command,
+                        std::vector<std::string> extra) {
+  std::vector<std::string> args{command, "-daemon",     "-pidfile",  dir.at("pid"),
+                                "-addr", "127.0.0.1:0", "-log-file", dir.at("log")};
+  args.insert(args.end(), extra.begin(), extra.end());
+  ASSERT_EQ(waitExit(startOrvane(dir, std::move(args))), 0);
+  std::smatch m;
+  std::string out = readFile(dir.at("stdout"));
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(daemon started pid=(\d+)\n)"))) << out;
+  EXPECT_EQ(readFile(dir.at("pid")), m[1].str() + "\n");
 }
 
 }  // namespace orvane::cmd::testing

@@ -92,14 +92,8 @@ TEST(WebSocketCommandTest, AllowedOriginsComeFromTheirFlag) {
 TEST(WebSocketCommandTest, DaemonWritesPidFileAndStops) {
   TempDir dir;
   writeFile(dir.at("orvane.json"), configWith(dir, "hello"));
-  pid_t parent =
-      startOrvane(dir, {"websocket", "-daemon", "-pidfile", dir.at("pid"), "-addr", "127.0.0.1:0",
-                        "-config", dir.at("orvane.json"), "-log-file", dir.at("log")});
-  ASSERT_EQ(waitExit(parent), 0);
-  std::smatch m;
-  std::string out = readFile(dir.at("stdout"));
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(daemon started pid=(\d+)\n)"))) << out;
-  EXPECT_EQ(readFile(dir.at("pid")), m[1].str() + "\n");
+  startDaemon(dir, "websocket", {"-config", dir.at("orvane.json")});
+  if (::testing::Test::HasFatalFailure()) return;
 
   std::string addr;
   ASSERT_TRUE(eventually([&] { return !(addr = listeningAddr(readFile(dir.at("log")))).empty(); }));
